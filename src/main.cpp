@@ -1,0 +1,85 @@
+// The agent's command line and start-up: the runtime, the logger, the two shared cells
+// and the order in which the long-running tasks start.
+
+#include "parts/cc/command_control.hpp"
+#include "parts/constants.hpp"
+#include "platform/log.hpp"
+#include "runtime/fair_mutex.hpp"
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <iostream>
+#include <thread>
+#include <vector>
+
+namespace net = boost::asio;
+using namespace tolvik;
+using parts::cc::cc_global::ConnectionMode;
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tolvik";
+
+// The library targets that never log: the HTTP client, the Docker Engine client, an MQTT
+// client and a Windows management client.
+const std::vector<std::string> MUTED_LIBRARY_TARGETS = {
+    "tolvik::platform::http_client", "tolvik::platform::docker_client", "mqtt", "wmi"};
+
+void get_version() { std::cout << parts::constants::AGENT_VERSION << "\n" << std::flush; }
+
+// Everything the entry task does before the main thread goes to sleep for good.
+net::awaitable<void> start_agent(runtime::Shared<ConnectionMode> connection_mode,
+                                 runtime::Shared<bool> program_logs_current) {
+    parts::cc::CommandControl command_control;
+    co_await command_control.initialize(connection_mode, program_logs_current);
+    log::info(LOG_TARGET, "Agent version {}", parts::constants::AGENT_VERSION);
+}
+
+void async_main(net::io_context& runtime) {
+    auto connection_mode = runtime::make_shared_cell(ConnectionMode::Autonomous);
+    auto program_logs_current = runtime::make_shared_cell(true);
+    log::init(parts::constants::LOG_FILTER_LEVEL(), MUTED_LIBRARY_TARGETS);
+
+    net::co_spawn(runtime, start_agent(connection_mode, program_logs_current), net::use_future).get();
+
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+void start_main_runtime() {
+    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    net::io_context runtime(static_cast<int>(workers));
+    auto work = net::make_work_guard(runtime);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
+    async_main(runtime);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app("Remote management agent for the Brenvik service", "Brenvik Agent");
+    // A first argument that names no command starts the agent, like no argument at all.
+    app.allow_extras();
+    app.require_subcommand(0, 1);
+    auto* start = app.add_subcommand("start", "Starts the agent")->allow_extras();
+    start->alias("s");
+    auto* version = app.add_subcommand("version", "Returns the current version")->allow_extras();
+    version->alias("v");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+
+    if (version->parsed()) {
+        get_version();
+        return 0;
+    }
+    start_main_runtime();
+    return 0;
+}

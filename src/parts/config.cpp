@@ -1,0 +1,119 @@
+#include "parts/config.hpp"
+
+#include "parts/constants.hpp"
+#include "parts/errors.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace tolvik::parts::config {
+
+using errors::ErrorCode;
+
+namespace {
+
+[[noreturn]] void fatal_config(std::string_view text) {
+    errors::fatal_error(fmt::format("{} - {}", *errors::code(ErrorCode::MalformedOrMissingConfig), text));
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return content.str();
+}
+
+// Writes a complete new file beside the old one and moves it into place in one step.
+bool replace_file(const std::filesystem::path& file, const std::string& content) {
+    auto directory = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+    std::string temp = (directory / ("." + file.filename().string() + ".XXXXXX")).string();
+    int fd = mkstemp(temp.data());
+    if (fd < 0) return false;
+
+    struct stat old {};
+    mode_t mode = ::stat(file.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+    bool written = fchmod(fd, mode) == 0;
+    for (std::size_t done = 0; written && done < content.size();) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) done += static_cast<std::size_t>(n);
+    }
+    written = fsync(fd) == 0 && written;
+    written = ::close(fd) == 0 && written;
+    if (written && std::rename(temp.c_str(), file.c_str()) == 0) return true;
+    ::unlink(temp.c_str());
+    return false;
+}
+
+}  // namespace
+
+std::filesystem::path AgentConfig::default_file() { return std::filesystem::path(constants::CONFIG_FILE); }
+
+AgentConfig::AgentConfig(std::filesystem::path file) : file_(std::move(file)) {
+    auto content = read_file(file_);
+    if (!content) errors::fatal_error(errors::message(ErrorCode::MalformedOrMissingConfig));
+    std::vector<YAML::Node> documents;
+    try {
+        documents = YAML::LoadAll(*content);
+    } catch (const YAML::Exception&) {
+        errors::fatal_error(errors::message(ErrorCode::MalformedOrMissingConfig));
+    }
+    if (documents.size() > 1) errors::fatal_error(errors::message(ErrorCode::MalformedOrMissingConfig));
+    // An empty file, or a top level that is not a mapping, is an empty configuration.
+    root_ = documents.size() == 1 && documents[0].IsMap() ? documents[0] : YAML::Node(YAML::NodeType::Map);
+}
+
+std::optional<std::string> AgentConfig::get_text(const std::string& key) const {
+    const YAML::Node value = root_[key];
+    if (!value.IsDefined() || !value.IsScalar()) return std::nullopt;
+    return value.Scalar();
+}
+
+std::string AgentConfig::get_agent_id() const {
+    auto id = get_text("agent_id");
+    if (!id) errors::fatal_error(errors::message(ErrorCode::MissingAgentId));
+    return *id;
+}
+
+std::string AgentConfig::get_agent_secret() const {
+    auto secret = get_text("agent_secret");
+    if (!secret) errors::fatal_error(errors::message(ErrorCode::MissingAgentSecret));
+    return *secret;
+}
+
+void AgentConfig::set_device_name(const std::string& name) const {
+    if (!root_.IsMap()) fatal_config("Could not deserialize config into map");
+
+    std::string text;
+    try {
+        // The name is always written quoted, so that no name reads back as null, a number
+        // or anything else than the text it was.
+        YAML::Emitter out;
+        out << YAML::BeginMap;
+        for (const auto& entry : root_) {
+            if (entry.first.IsScalar() && entry.first.Scalar() == "device_name") continue;
+            out << YAML::Key << entry.first << YAML::Value << entry.second;
+        }
+        out << YAML::Key << "device_name" << YAML::Value << YAML::DoubleQuoted << name;
+        out << YAML::EndMap;
+        if (!out.good()) fatal_config("Could not serialize updated config");
+        text = std::string(out.c_str()) + "\n";
+    } catch (const YAML::Exception&) {
+        fatal_config("Could not serialize updated config");
+    }
+
+    if (!replace_file(file_, text)) fatal_config("Failed to write updated config to file");
+}
+
+}  // namespace tolvik::parts::config

@@ -1,0 +1,73 @@
+#include "platform/log.hpp"
+
+#include <fmt/chrono.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+namespace tolvik::log {
+
+namespace {
+
+struct Settings {
+    Level threshold = Level::Info;
+    std::vector<std::string> muted_prefixes;
+};
+
+std::shared_mutex settings_mutex;
+Settings settings;
+
+// The sink writes each line whole, under its own lock; we hand it finished lines.
+spdlog::logger& sink() {
+    static auto logger = [] {
+        auto made = std::make_shared<spdlog::logger>("brenvik", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+        made->set_pattern("%v", spdlog::pattern_time_type::utc);
+        made->set_level(spdlog::level::trace);
+        return made;
+    }();
+    return *logger;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return "WARN";
+        case Level::Info: return "INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+    }
+    return "INFO";
+}
+
+void init(Level threshold, std::vector<std::string> muted_prefixes) {
+    std::unique_lock lock(settings_mutex);
+    settings.threshold = threshold;
+    settings.muted_prefixes = std::move(muted_prefixes);
+}
+
+bool enabled(Level level, std::string_view target) {
+    std::shared_lock lock(settings_mutex);
+    if (level > settings.threshold) return false;
+    for (const auto& prefix : settings.muted_prefixes) {
+        if (target.starts_with(prefix)) return false;
+    }
+    return true;
+}
+
+std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view message) {
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z [Brenvik Agent] {}: {}",
+                       std::chrono::floor<std::chrono::seconds>(time), level_name(level), message);
+}
+
+void write(Level level, std::string_view message) {
+    sink().info(format_line(std::chrono::system_clock::now(), level, message));
+}
+
+void flush() { sink().flush(); }
+
+}  // namespace tolvik::log

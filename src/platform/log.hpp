@@ -1,0 +1,57 @@
+#pragma once
+// One line per record on standard error:
+//   2024-05-01T12:00:00Z [Brenvik Agent] INFO: message
+// Every record names its target (its module path); the target is not printed, it only
+// decides, with the level, whether the record is written.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvik::log {
+
+// Most severe first: a record passes when it is at least as severe as the threshold.
+enum class Level { Error, Warn, Info, Debug, Trace };
+
+std::string_view level_name(Level level);
+
+// Installs the process-wide logger. Records whose target begins with one of the muted
+// prefixes are never written.
+void init(Level threshold, std::vector<std::string> muted_prefixes);
+
+bool enabled(Level level, std::string_view target);
+void write(Level level, std::string_view message);
+void flush();
+
+std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view message);
+
+template <class... Args>
+void record(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    if (enabled(level, target)) write(level, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    record(Level::Error, target, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    record(Level::Warn, target, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    record(Level::Info, target, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    record(Level::Debug, target, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    record(Level::Trace, target, format, std::forward<Args>(args)...);
+}
+
+}  // namespace tolvik::log

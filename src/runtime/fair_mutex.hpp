@@ -1,0 +1,67 @@
+#pragma once
+// An async mutex that hands the lock to its waiters strictly in arrival order. Every
+// shared cell of the agent is one of these, held through a shared pointer.
+
+#include "runtime/waiter_queue.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace tolvik::runtime {
+
+template <class T>
+class FairMutex {
+public:
+    // Holds the lock for as long as it lives.
+    class Guard {
+    public:
+        Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+        Guard& operator=(Guard&&) = delete;
+        ~Guard() {
+            if (mutex_) mutex_->unlock();
+        }
+        T& operator*() const { return mutex_->value_; }
+        T* operator->() const { return &mutex_->value_; }
+
+    private:
+        friend class FairMutex;
+        explicit Guard(FairMutex* mutex) : mutex_(mutex) {}
+        FairMutex* mutex_;
+    };
+
+    explicit FairMutex(T value = T{}) : value_(std::move(value)) {}
+    FairMutex(const FairMutex&) = delete;
+    FairMutex& operator=(const FairMutex&) = delete;
+
+    // Waits for the lock; a cancelled wait leaves the line and throws operation_aborted.
+    net::awaitable<Guard> lock() {
+        co_await waiters_.wait([this] {
+            // An unlocked mutex has nobody in line: unlock hands the lock over directly.
+            if (locked_) return false;
+            locked_ = true;
+            return true;
+        });
+        co_return Guard(this);
+    }
+
+private:
+    void unlock() {
+        auto lock = waiters_.lock();
+        if (!waiters_.wake_one(lock)) locked_ = false;
+    }
+
+    T value_;
+    WaiterQueue waiters_;
+    bool locked_ = false;
+};
+
+// The shared handle every holder of a cell keeps.
+template <class T>
+using Shared = std::shared_ptr<FairMutex<T>>;
+
+template <class T>
+Shared<T> make_shared_cell(T value) {
+    return std::make_shared<FairMutex<T>>(std::move(value));
+}
+
+}  // namespace tolvik::runtime

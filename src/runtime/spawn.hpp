@@ -1,0 +1,21 @@
+#pragma once
+// Detached tasks: started and left to run; an exception that escapes one is logged.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include <exception>
+
+namespace tolvik::runtime {
+
+void log_task_failure(std::exception_ptr failure);
+
+template <class Executor>
+void spawn(Executor executor, boost::asio::awaitable<void> task) {
+    boost::asio::co_spawn(std::move(executor), std::move(task), [](std::exception_ptr failure) {
+        if (failure) log_task_failure(failure);
+    });
+}
+
+}  // namespace tolvik::runtime

@@ -1,0 +1,98 @@
+#pragma once
+// The line of suspended coroutines behind the fair mutex and the watch: waiters are
+// served strictly in arrival order, and a waiter whose operation is cancelled leaves
+// the line without holding anyone up.
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <algorithm>
+#include <list>
+#include <memory>
+#include <mutex>
+
+namespace tolvik::runtime {
+
+namespace net = boost::asio;
+
+class WaiterQueue {
+    // A suspended coroutine: how to resume it, and on which executor.
+    struct Waiter {
+        net::any_completion_handler<void(boost::system::error_code)> handler;
+        net::any_io_executor executor;
+    };
+
+    struct Core {
+        std::mutex mutex;
+        std::list<std::shared_ptr<Waiter>> line;
+    };
+
+public:
+    using Lock = std::unique_lock<std::mutex>;
+
+    // The lock that guards both the line and the owner's own state.
+    Lock lock() const { return Lock(core_->mutex); }
+
+    // Goes ahead at once when `take_turn()`, run under the lock, says so; otherwise waits in
+    // line until a wake hands the turn over. Throws operation_aborted when cancelled.
+    template <class TakeTurn>
+    net::awaitable<void> wait(TakeTurn take_turn) {
+        co_await net::async_initiate<const net::use_awaitable_t<>, void(boost::system::error_code)>(
+            [core = core_, take_turn = std::move(take_turn)](auto handler) mutable {
+                auto slot = net::get_associated_cancellation_slot(handler);
+                net::any_io_executor executor = net::get_associated_executor(handler);
+                Waiter waiter_state{std::move(handler), std::move(executor)};
+                Lock lock(core->mutex);
+                if (take_turn()) {
+                    lock.unlock();
+                    complete(std::move(waiter_state), {});
+                    return;
+                }
+                auto waiter = std::make_shared<Waiter>(std::move(waiter_state));
+                core->line.push_back(waiter);
+                if (slot.is_connected()) {
+                    slot.assign([core, waiter](net::cancellation_type) { leave(core, waiter); });
+                }
+            },
+            net::use_awaitable);
+    }
+
+    // Hands the turn to the first waiter; false when nobody waits. Call under the lock.
+    bool wake_one(const Lock&) {
+        if (core_->line.empty()) return false;
+        complete(std::move(*core_->line.front()), {});
+        core_->line.pop_front();
+        return true;
+    }
+
+    // Wakes every waiter. Call under the lock.
+    void wake_all(const Lock&) {
+        for (auto& waiter : core_->line) complete(std::move(*waiter), {});
+        core_->line.clear();
+    }
+
+private:
+    static void complete(Waiter waiter, boost::system::error_code ec) {
+        net::post(waiter.executor, [handler = std::move(waiter.handler), ec]() mutable { std::move(handler)(ec); });
+    }
+
+    static void leave(const std::shared_ptr<Core>& core, const std::shared_ptr<Waiter>& waiter) {
+        Lock lock(core->mutex);
+        auto it = std::find(core->line.begin(), core->line.end(), waiter);
+        if (it == core->line.end()) return;  // already woken: the turn is the waiter's
+        core->line.erase(it);
+        lock.unlock();
+        complete(std::move(*waiter), net::error::operation_aborted);
+    }
+
+    std::shared_ptr<Core> core_ = std::make_shared<Core>();
+};
+
+}  // namespace tolvik::runtime
