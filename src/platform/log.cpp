@@ -4,6 +4,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -19,6 +21,9 @@ struct Settings {
 
 std::shared_mutex settings_mutex;
 Settings settings;
+
+std::mutex captures_mutex;
+std::vector<Capture*> captures;
 
 // The sink writes each line whole, under its own lock; we hand it finished lines.
 spdlog::logger& sink() {
@@ -66,6 +71,49 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
 
 void write(Level level, std::string_view message) {
     sink().info(format_line(std::chrono::system_clock::now(), level, message));
+    std::lock_guard lock(captures_mutex);
+    for (auto* capture : captures) capture->add(fmt::format("{}: {}", level_name(level), message));
+}
+
+struct Capture::State {
+    mutable std::mutex mutex;
+    std::condition_variable written;
+    std::vector<std::string> records;
+};
+
+Capture::Capture() : state_(std::make_unique<State>()) {
+    std::lock_guard lock(captures_mutex);
+    captures.push_back(this);
+}
+
+Capture::~Capture() {
+    std::lock_guard lock(captures_mutex);
+    std::erase(captures, this);
+}
+
+void Capture::add(std::string record) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->records.push_back(std::move(record));
+    }
+    state_->written.notify_all();
+}
+
+std::vector<std::string> Capture::records() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->records;
+}
+
+bool Capture::contains(std::string_view record) const {
+    std::lock_guard lock(state_->mutex);
+    return std::find(state_->records.begin(), state_->records.end(), record) != state_->records.end();
+}
+
+bool Capture::wait_for(std::string_view record, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->written.wait_for(lock, timeout, [&] {
+        return std::find(state_->records.begin(), state_->records.end(), record) != state_->records.end();
+    });
 }
 
 void flush() { sink().flush(); }

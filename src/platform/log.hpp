@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,27 @@ void write(Level level, std::string_view message);
 void flush();
 
 std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view message);
+
+// While it lives, every record that is written is also kept here, as "LEVEL: message"
+// (tests assert on them). Captures may nest; each sees the records of its own lifetime.
+class Capture {
+public:
+    Capture();
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    std::vector<std::string> records() const;
+    bool contains(std::string_view record) const;
+    // Waits until a record equal to `record` has been written, or the time is up.
+    bool wait_for(std::string_view record, std::chrono::milliseconds timeout) const;
+
+    void add(std::string record);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 template <class... Args>
 void record(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
