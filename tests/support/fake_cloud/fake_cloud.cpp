@@ -36,7 +36,11 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor, Serve serve) {
     for (;;) {
         auto [error, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
         if (error == net::error::operation_aborted || !acceptor.is_open()) co_return;
-        if (!error) serve(std::move(socket));
+        if (error) continue;
+        // Small frames go out at once, not behind the peer's delayed acknowledgement.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        serve(std::move(socket));
     }
 }
 
