@@ -61,8 +61,9 @@ std::vector<RecordedRequest> CloudState::requests(
 
 std::optional<RecordedRequest> CloudState::wait_for_request(std::string_view method, std::string_view path,
                                                             std::chrono::milliseconds timeout, std::size_t nth) {
-    std::unique_lock lock(mutex_);
     std::optional<RecordedRequest> found;
+    if (nth == 0) return found;
+    std::unique_lock lock(mutex_);
     changed_.wait_for(lock, timeout, [&] {
         std::size_t seen = 0;
         for (const auto& request : requests_) {

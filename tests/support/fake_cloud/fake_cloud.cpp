@@ -55,6 +55,9 @@ struct FakeCloud::Impl {
     tcp::acceptor plain_acceptor{io};
     net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
     std::shared_ptr<detail::CloudState> state;
+    // Kept apart from the acceptors, which belong to the cloud's thread.
+    std::uint16_t tls_port = 0;
+    std::uint16_t plain_port = 0;
     std::thread thread;
 };
 
@@ -65,6 +68,8 @@ FakeCloud::FakeCloud(Options options) : impl_(std::make_unique<Impl>()) {
     impl_->state = std::make_shared<detail::CloudState>(options);
     listen(impl_->tls_acceptor, options.port);
     listen(impl_->plain_acceptor, 0);
+    impl_->tls_port = impl_->tls_acceptor.local_endpoint().port();
+    impl_->plain_port = impl_->plain_acceptor.local_endpoint().port();
 
     auto state = impl_->state;
     auto& tls = impl_->tls;
@@ -93,9 +98,9 @@ FakeCloud::~FakeCloud() {
     impl_->thread.join();
 }
 
-std::uint16_t FakeCloud::port() const { return impl_->tls_acceptor.local_endpoint().port(); }
+std::uint16_t FakeCloud::port() const { return impl_->tls_port; }
 
-std::uint16_t FakeCloud::plain_port() const { return impl_->plain_acceptor.local_endpoint().port(); }
+std::uint16_t FakeCloud::plain_port() const { return impl_->plain_port; }
 
 std::string FakeCloud::api_base_url() const { return "https://localhost:" + std::to_string(port()); }
 

@@ -125,10 +125,12 @@ public:
 
     // REST: replies per method and path; one-shot replies are used first, in order, then the
     // standing one. With no reply set, an endpoint answers 404 with an empty body.
+    // Web-socket upgrades are not among the requests: they make broker links and channels.
     void reply(std::string method, std::string path, Reply reply);
     void reply_once(std::string method, std::string path, Reply reply);
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
+    // The nth (from 1) request to that method and path, waiting for it at most the timeout.
     std::optional<RecordedRequest> wait_for_request(std::string_view method, std::string_view path,
                                                     std::chrono::milliseconds timeout, std::size_t nth = 1);
 
