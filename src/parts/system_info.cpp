@@ -21,7 +21,7 @@ net::awaitable<Result<std::string>> uname_output(const std::string& program, std
     std::vector<std::string> argv{program, std::move(argument)};
     auto output = co_await runtime::run_process(std::move(argv));
     if (!output) co_return fail(output.error());
-    co_return platform::utf8::to_text_lossy(output->stdout_text);
+    co_return utf8::to_text_lossy(output->stdout_text);
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& file) {
@@ -55,13 +55,13 @@ net::awaitable<Result<UnameInfo>> get_uname_info(std::string uname_program) {
 }
 
 Result<std::string> get_kernel_config(std::string_view release, const std::filesystem::path& boot_dir) {
-    auto file = boot_dir / ("config-" + std::string(platform::utf8::trim_white_space(release)));
+    auto file = boot_dir / ("config-" + std::string(utf8::trim_white_space(release)));
     struct stat status {};
     if (::stat(file.c_str(), &status) != 0) return fail("Kernel config not found");
 
     auto text = read_whole_file(file);
     if (!text) return text;
-    if (!platform::utf8::is_valid(*text)) return fail(file.string() + " is not valid UTF-8");
+    if (auto valid = utf8::validate(*text); !valid) return fail(file.string() + ": " + valid.error());
     return text;
 }
 

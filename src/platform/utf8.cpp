@@ -1,26 +1,24 @@
 #include "platform/utf8.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 
-namespace tolvik::platform::utf8 {
+namespace tolvik::utf8 {
 
 namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
-struct Decoded {
-    char32_t code_point;
-    std::size_t length;
-};
-
-// Decodes the sequence at `at`; on failure, `length` is the size of the maximal ill-formed
-// part (at least one byte) and no code point is given.
-std::optional<Decoded> decode(std::string_view bytes, std::size_t at, std::size_t& length) {
+// Decodes the well-formed sequence at `at` (RFC 3629: no overlong forms, no surrogates,
+// nothing above U+10FFFF). On failure no code point is given, and `length` is the size of
+// the maximal ill-formed part (at least one byte).
+std::optional<char32_t> decode(std::string_view bytes, std::size_t at, std::size_t& length) {
     auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
     std::uint8_t lead = byte(at);
     length = 1;
-    if (lead < 0x80) return Decoded{lead, 1};
+    if (lead < 0x80) return lead;
 
     std::size_t needed;
     char32_t value;
@@ -30,23 +28,22 @@ std::optional<Decoded> decode(std::string_view bytes, std::size_t at, std::size_
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         needed = 2, value = lead & 0x0F;
         if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;  // no surrogates
+        if (lead == 0xED) high = 0x9F;
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         needed = 3, value = lead & 0x07;
         if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+        if (lead == 0xF4) high = 0x8F;
     } else {
         return std::nullopt;
     }
     for (std::size_t i = 1; i <= needed; ++i) {
         if (at + i >= bytes.size()) return std::nullopt;
         std::uint8_t next = byte(at + i);
-        std::uint8_t lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
-        if (next < lo || next > hi) return std::nullopt;
+        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return std::nullopt;
         value = (value << 6) | (next & 0x3F);
         length = i + 1;
     }
-    return Decoded{value, needed + 1};
+    return value;
 }
 
 bool is_white_space(char32_t c) {
@@ -57,11 +54,11 @@ bool is_white_space(char32_t c) {
 
 }  // namespace
 
-bool is_valid(std::string_view bytes) {
+Result<void> validate(std::string_view bytes) {
     for (std::size_t at = 0, length = 0; at < bytes.size(); at += length) {
-        if (!decode(bytes, at, length)) return false;
+        if (!decode(bytes, at, length)) return fail(fmt::format("invalid utf-8 sequence from index {}", at));
     }
-    return true;
+    return {};
 }
 
 std::string to_text_lossy(std::string_view bytes) {
@@ -80,8 +77,8 @@ std::string to_text_lossy(std::string_view bytes) {
 std::string_view trim_white_space(std::string_view text) {
     std::size_t begin = 0;
     for (std::size_t length = 0; begin < text.size(); begin += length) {
-        auto decoded = decode(text, begin, length);
-        if (!decoded || !is_white_space(decoded->code_point)) break;
+        auto c = decode(text, begin, length);
+        if (!c || !is_white_space(*c)) break;
     }
     // From the end: step back over continuation bytes to the start of each code point.
     std::size_t end = text.size();
@@ -89,11 +86,11 @@ std::string_view trim_white_space(std::string_view text) {
         std::size_t start = end - 1;
         while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
         std::size_t length = 0;
-        auto decoded = decode(text, start, length);
-        if (!decoded || start + length != end || !is_white_space(decoded->code_point)) break;
+        auto c = decode(text, start, length);
+        if (!c || start + length != end || !is_white_space(*c)) break;
         end = start;
     }
     return text.substr(begin, end - begin);
 }
 
-}  // namespace tolvik::platform::utf8
+}  // namespace tolvik::utf8
