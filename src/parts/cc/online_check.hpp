@@ -28,7 +28,8 @@ struct ApiSocketCreds {
 // A broken configuration or an unsupported operating system ends the process.
 boost::asio::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud(api::ApiSettings settings = {});
 
-// The work started, as a detached task, on every return from autonomous to online.
+// The work started, as a detached task, on every return from autonomous to online. The
+// task may outlive the hook object, so it must not refer to the hook's own captures.
 using OnlineAgainTask = std::function<boost::asio::awaitable<void>()>;
 
 // Logs in every `period` (missed ticks back to back) and is the only writer of
