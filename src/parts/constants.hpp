@@ -20,6 +20,9 @@ inline constexpr std::uint16_t c2c_reconnect_time = 4;
 
 inline constexpr std::string_view CONFIG_FILE = "config/default.yml";
 
+// One "{program id}.json" file per program holds where its log stream resumes.
+inline constexpr std::string_view LOG_POSITIONS_DIR = "/opt/brenvik/programs/log_positions";
+
 // The log threshold, read from "LOG_FILTER_LEVEL" at first use and kept from then on.
 log::Level LOG_FILTER_LEVEL();
 

@@ -44,24 +44,25 @@ public:
     // line until a wake hands the turn over. Throws operation_aborted when cancelled.
     template <class TakeTurn>
     net::awaitable<void> wait(TakeTurn take_turn) {
+        // A named initiation: GCC 12 destroys lambda temporaries inside a co_await twice.
+        auto initiation = [core = core_, take_turn = std::move(take_turn)](auto handler) mutable {
+            auto slot = net::get_associated_cancellation_slot(handler);
+            net::any_io_executor executor = net::get_associated_executor(handler);
+            Waiter waiter_state{std::move(handler), std::move(executor)};
+            Lock lock(core->mutex);
+            if (take_turn()) {
+                lock.unlock();
+                complete(std::move(waiter_state), {});
+                return;
+            }
+            auto waiter = std::make_shared<Waiter>(std::move(waiter_state));
+            core->line.push_back(waiter);
+            if (slot.is_connected()) {
+                slot.assign([core, waiter](net::cancellation_type) { leave(core, waiter); });
+            }
+        };
         co_await net::async_initiate<const net::use_awaitable_t<>, void(boost::system::error_code)>(
-            [core = core_, take_turn = std::move(take_turn)](auto handler) mutable {
-                auto slot = net::get_associated_cancellation_slot(handler);
-                net::any_io_executor executor = net::get_associated_executor(handler);
-                Waiter waiter_state{std::move(handler), std::move(executor)};
-                Lock lock(core->mutex);
-                if (take_turn()) {
-                    lock.unlock();
-                    complete(std::move(waiter_state), {});
-                    return;
-                }
-                auto waiter = std::make_shared<Waiter>(std::move(waiter_state));
-                core->line.push_back(waiter);
-                if (slot.is_connected()) {
-                    slot.assign([core, waiter](net::cancellation_type) { leave(core, waiter); });
-                }
-            },
-            net::use_awaitable);
+            std::move(initiation), net::use_awaitable);
     }
 
     // Hands the turn to the first waiter; false when nobody waits. Call under the lock.

@@ -1,0 +1,218 @@
+#include "parts/cc/program_logs/log_positions.hpp"
+
+#include "parts/program_id.hpp"
+#include "platform/log.hpp"
+#include "platform/rfc3339.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <unordered_map>
+
+namespace tolvik::parts::cc::program_logs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view TARGET = "tolvik::parts::cc::program_logs";
+constexpr fs::perms DIR_MODE = fs::perms(0750);
+constexpr mode_t FILE_MODE = 0640;
+// A restarted tail resends the last minute before the last line it forwarded.
+constexpr std::chrono::seconds RESEND_WINDOW{60};
+
+Result<fs::path> file_of(const fs::path& dir, std::string_view program_id) {
+    if (!is_valid_program_id(program_id)) {
+        return fail("invalid program ID \"" + std::string(program_id) + "\": it must be a single path component");
+    }
+    return dir / (std::string(program_id) + ".json");
+}
+
+std::string system_error(std::string_view what, const fs::path& path) {
+    return std::string(what) + " " + path.string() + ": " + std::strerror(errno);
+}
+
+Result<std::string> read_whole(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(system_error("cannot open", path));
+    std::string content;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            auto error = system_error("cannot read", path);
+            ::close(fd);
+            return fail(std::move(error));
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+// Writes the whole content under a temporary name in the same directory and renames it
+// over the file, so the file is always either the old content or the new.
+Result<void> replace_file(const fs::path& path, std::string_view content) {
+    fs::path temporary = path;
+    temporary += ".tmp";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, FILE_MODE);
+    if (fd < 0) return fail(system_error("cannot create", temporary));
+    auto give_up = [&](std::string_view what) {
+        auto error = system_error(what, temporary);
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return fail(std::move(error));
+    };
+    // The process's umask must not loosen or tighten the mode.
+    if (::fchmod(fd, FILE_MODE) != 0) return give_up("cannot set the mode of");
+    while (!content.empty()) {
+        ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return give_up("cannot write");
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) {
+        auto error = system_error("cannot write", temporary);
+        ::unlink(temporary.c_str());
+        return fail(std::move(error));
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        auto error = system_error("cannot rename into place", temporary);
+        ::unlink(temporary.c_str());
+        return fail(std::move(error));
+    }
+    return {};
+}
+
+Result<void> ensure_directory(const fs::path& dir) {
+    std::error_code error;
+    if (fs::exists(dir, error)) return {};
+    fs::create_directories(dir, error);
+    if (error) return fail("cannot create " + dir.string() + ": " + error.message());
+    fs::permissions(dir, DIR_MODE, fs::perm_options::replace, error);
+    if (error) return fail("cannot set the mode of " + dir.string() + ": " + error.message());
+    return {};
+}
+
+// A plain signed decimal: an optional sign and one or more digits, in 64 bits.
+std::optional<std::int64_t> parse_decimal(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    std::uint64_t magnitude = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (negative) {
+        if (magnitude > max + 1) return std::nullopt;
+        return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
+                                    : -static_cast<std::int64_t>(magnitude);
+    }
+    if (magnitude > max) return std::nullopt;
+    return static_cast<std::int64_t>(magnitude);
+}
+
+}  // namespace
+
+std::unique_lock<std::recursive_mutex> lock_log_positions(const fs::path& dir, std::string_view program_id) {
+    static std::mutex registry_mutex;
+    // One lock per file for the life of the process; there are only ever a few programs.
+    static std::unordered_map<std::string, std::unique_ptr<std::recursive_mutex>> registry;
+
+    std::error_code ignored;
+    fs::path file = dir / (std::string(program_id) + ".json");
+    fs::path absolute = fs::absolute(file, ignored);
+    std::string key = (absolute.empty() ? file : absolute).lexically_normal().string();
+
+    std::recursive_mutex* file_mutex = nullptr;
+    {
+        std::lock_guard guard(registry_mutex);
+        auto& slot = registry[key];
+        if (!slot) slot = std::make_unique<std::recursive_mutex>();
+        file_mutex = slot.get();
+    }
+    return std::unique_lock(*file_mutex);
+}
+
+Result<LogPositions> LogPositions::load(const fs::path& dir, std::string_view program_id) {
+    auto path = file_of(dir, program_id);
+    if (!path) return fail(std::move(path).error());
+    auto lock = lock_log_positions(dir, program_id);
+
+    std::error_code status_error;
+    if (!fs::exists(*path, status_error)) {
+        LogPositions fresh;
+        if (auto saved = fresh.save(dir, program_id); !saved) return fail(std::move(saved).error());
+        return fresh;
+    }
+    auto content = read_whole(*path);
+    if (!content) return fail(std::move(content).error());
+    auto positions = json::read<LogPositions>(*content);
+    if (!positions) return fail(path->string() + ": " + positions.error());
+    return std::move(positions).value();
+}
+
+Result<void> LogPositions::save(const fs::path& dir, std::string_view program_id) const {
+    auto path = file_of(dir, program_id);
+    if (!path) return fail(std::move(path).error());
+    auto lock = lock_log_positions(dir, program_id);
+
+    if (auto made = ensure_directory(dir); !made) return made;
+    std::string content;
+    try {
+        content = json::write_ordered(*this).dump();
+    } catch (const nlohmann::json::exception& e) {
+        // Only a text that is not UTF-8 (a program ID from outside) gets here.
+        return fail("cannot write the log positions of " + path->string() + " as JSON: " + e.what());
+    }
+    return replace_file(*path, content);
+}
+
+std::optional<std::string> LogPositions::get_timestamp(std::string_view program_id) const {
+    auto entry = last_position.find(std::string(program_id));
+    if (entry == last_position.end()) return std::nullopt;
+    return entry->second.timestamp;
+}
+
+void update_log_position(const fs::path& dir, std::string_view program_id, std::string_view line_time) {
+    auto lock = lock_log_positions(dir, program_id);
+    auto loaded = LogPositions::load(dir, program_id);
+    LogPositions positions = loaded ? std::move(loaded).value() : LogPositions();
+
+    auto instant = rfc3339::parse_instant(line_time);
+    if (!instant) {
+        log::debug(TARGET, "Failed to parse log timestamp: {}", line_time);
+        return;
+    }
+    instant->seconds -= RESEND_WINDOW;
+    positions.last_position[std::string(program_id)] = {std::to_string(instant->microseconds_since_epoch())};
+    positions.refresh_tailing = false;
+    if (auto saved = positions.save(dir, program_id); !saved) {
+        log::debug(TARGET, "Error saving log positions for program {}: {}", program_id, saved.error());
+    }
+}
+
+bool is_log_after_last_timestamp(std::string_view line_time, std::string_view stored_position) {
+    auto micros = parse_decimal(stored_position);
+    if (!micros) return false;
+    auto stored = rfc3339::Instant::from_microseconds(*micros);
+    if (!stored) return false;
+    auto line = rfc3339::parse_instant(line_time);
+    if (!line) return false;
+    return *line > *stored;
+}
+
+}  // namespace tolvik::parts::cc::program_logs

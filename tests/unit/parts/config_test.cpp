@@ -1,0 +1,128 @@
+#include "parts/config.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using tolvik::parts::config::AgentConfig;
+using tolvik::test::TempDir;
+
+namespace {
+
+const char* const MALFORMED = "Error: ZQV-E10007 - The configuration YAML file is malformed or missing.";
+const char* const NO_AGENT_ID = "Error: ZQV-E10008 - The configuration YAML file is missing the agent ID key.";
+const char* const NO_SECRET = "Error: ZQV-E10009 - The configuration YAML file is missing the Agent secret key.";
+
+std::string exact_line(const char* message) {
+    return "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z \\[Brenvik Agent\\] ERROR: " + std::string(message) +
+           "\n$";
+}
+
+}  // namespace
+
+class ConfigFile : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    TempDir dir;
+};
+
+TEST_F(ConfigFile, ScalarsReadAsTheirWrittenText) {
+    auto file = dir.write("default.yml", "agent_id: 42\nagent_secret: true\nother: [1, 2]\nempty:\nmap: {a: 1}\n");
+    AgentConfig config(file);
+    EXPECT_EQ(config.get_agent_id(), "42");
+    EXPECT_EQ(config.get_agent_secret(), "true");
+    EXPECT_EQ(config.get_text("other"), std::nullopt);
+    EXPECT_EQ(config.get_text("empty"), std::nullopt);
+    EXPECT_EQ(config.get_text("map"), std::nullopt);
+}
+
+TEST_F(ConfigFile, UnloadableFilesEndTheProcessWithOneLine) {
+    struct Case {
+        const char* name;
+        const char* content;  // nullptr: no file at all
+    } cases[] = {
+        {"missing", nullptr},
+        {"not YAML", "agent_id: [unclosed\n"},
+        {"two documents", "agent_id: a\n---\nagent_id: b\n"},
+        {"a directory", ""},
+    };
+    for (const auto& c : cases) {
+        auto file = dir / "default.yml";
+        std::filesystem::remove_all(file);
+        if (std::string_view(c.name) == "a directory") {
+            std::filesystem::create_directory(file);
+        } else if (c.content) {
+            dir.write("default.yml", c.content);
+        }
+        EXPECT_EXIT(AgentConfig{file}, ::testing::ExitedWithCode(1), exact_line(MALFORMED)) << c.name;
+    }
+}
+
+TEST_F(ConfigFile, MissingOrEmptyKeysEndTheProcessAtFirstRead) {
+    struct Case {
+        const char* content;
+        bool secret;
+        const char* message;
+    } cases[] = {
+        {"agent_secret: s\n", false, NO_AGENT_ID},
+        {"agent_id:\nagent_secret: s\n", false, NO_AGENT_ID},
+        {"", false, NO_AGENT_ID},                     // an empty file is an empty configuration
+        {"- agent_id\n- x\n", false, NO_AGENT_ID},    // so is a top level that is not a mapping
+        {"agent_id: a\nagent_secret: [x]\n", true, NO_SECRET},
+        {"agent_id: a\n", true, NO_SECRET},
+    };
+    for (const auto& c : cases) {
+        auto file = dir.write("default.yml", c.content);
+        AgentConfig config(file);
+        if (c.secret) {
+            EXPECT_EXIT(config.get_agent_secret(), ::testing::ExitedWithCode(1), exact_line(c.message)) << c.content;
+        } else {
+            EXPECT_EXIT(config.get_agent_id(), ::testing::ExitedWithCode(1), exact_line(c.message)) << c.content;
+        }
+    }
+}
+
+TEST_F(ConfigFile, DeviceNameRewriteKeepsOtherKeysAndRoundTripsAnyText) {
+    for (std::string name : {"plain", "a: b", "it's \"quoted\"", "# not a comment", "42", "null", "~", "", "naïve ✓"}) {
+        auto file = dir.write("default.yml", "# a comment\nagent_id: 7\nlist: [1, 2]\nnested: {k: v}\ndevice_name: old\n");
+        AgentConfig(file).set_device_name(name);
+        AgentConfig reloaded(file);
+        EXPECT_EQ(reloaded.get_text("device_name"), name);
+        EXPECT_EQ(reloaded.get_agent_id(), "7");
+        auto text = tolvik::test::read_file(file);
+        EXPECT_EQ(text.find("# a comment"), std::string::npos);
+        EXPECT_NE(text.find("nested"), std::string::npos);
+        EXPECT_EQ(YAML::Load(text)["list"][1].as<int>(), 2);
+    }
+}
+
+TEST_F(ConfigFile, DeviceNameIsAddedWhenAbsentAndTheFileModeKept) {
+    auto file = dir.write("default.yml", "agent_id: 7\n");
+    std::filesystem::permissions(file, std::filesystem::perms(0640));
+    AgentConfig(file).set_device_name("board");
+    EXPECT_EQ(AgentConfig(file).get_text("device_name"), "board");
+    EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0640));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary file left";
+}
+
+TEST_F(ConfigFile, LoadsOverlappingRewritesNeverSeeAPartialFile) {
+    // A load that read half a file would end this process, and the test with it.
+    auto file = dir.write("default.yml", "agent_id: 7\nagent_secret: s\npadding: \"" + std::string(64 * 1024, 'x') + "\"\n");
+    EXPECT_EXIT(
+        {
+            std::atomic<bool> stop{false};
+            std::vector<std::thread> readers;
+            for (int i = 0; i < 6; ++i) {
+                readers.emplace_back([&] {
+                    while (!stop) (void)AgentConfig(file).get_agent_id();
+                });
+            }
+            for (int i = 0; i < 200; ++i) AgentConfig(file).set_device_name("device " + std::to_string(i));
+            stop = true;
+            for (auto& reader : readers) reader.join();
+            std::exit(AgentConfig(file).get_text("device_name") == "device 199" ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}

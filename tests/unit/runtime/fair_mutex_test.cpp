@@ -1,0 +1,83 @@
+#include "runtime/fair_mutex.hpp"
+#include "runtime/sleep.hpp"
+#include "runtime/spawn.hpp"
+#include "support/run_async.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+namespace net = boost::asio;
+using tolvik::runtime::FairMutex;
+using tolvik::runtime::sleep_for;
+using tolvik::test::run_async;
+
+namespace {
+
+// Each waiter queues up behind the holder in the order it was spawned.
+net::awaitable<std::vector<int>> acquire_in_line(int waiters, int cancelled_waiter) {
+    auto executor = co_await net::this_coro::executor;
+    auto mutex = std::make_shared<FairMutex<std::vector<int>>>();
+    auto done = std::make_shared<FairMutex<int>>(0);
+    {
+        auto holder = co_await mutex->lock();
+        for (int i = 0; i < waiters; ++i) {
+            tolvik::runtime::spawn(executor, [](auto mutex, int i, bool cancel) -> net::awaitable<void> {
+                if (cancel) {
+                    // Gives up while still in line: it must not hold up those behind it.
+                    auto outcome = co_await (mutex->lock() || sleep_for(20ms));
+                    EXPECT_EQ(outcome.index(), 1u);
+                    co_return;
+                }
+                auto guard = co_await mutex->lock();
+                guard->push_back(i);
+            }(mutex, i, i == cancelled_waiter));
+            co_await sleep_for(1ms);
+        }
+        co_await sleep_for(50ms);
+    }
+    co_await sleep_for(50ms);
+    auto order = co_await mutex->lock();
+    co_return *order;
+}
+
+}  // namespace
+
+TEST(FairMutex, HandsTheLockOutInArrivalOrder) {
+    EXPECT_EQ(run_async(acquire_in_line(6, -1)), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(FairMutex, CancelledWaiterLeavesTheLineWithoutBlockingIt) {
+    EXPECT_EQ(run_async(acquire_in_line(5, 2)), (std::vector<int>{0, 1, 3, 4}));
+}
+
+TEST(FairMutex, ExcludesAcrossThreads) {
+    auto count = run_async(
+        []() -> net::awaitable<long> {
+            auto executor = co_await net::this_coro::executor;
+            auto counter = std::make_shared<FairMutex<long>>(0);
+            auto finished = std::make_shared<FairMutex<int>>(0);
+            constexpr int tasks = 32, rounds = 500;
+            for (int t = 0; t < tasks; ++t) {
+                tolvik::runtime::spawn(executor, [](auto counter, auto finished) -> net::awaitable<void> {
+                    for (int r = 0; r < rounds; ++r) {
+                        auto guard = co_await counter->lock();
+                        long seen = *guard;
+                        std::this_thread::yield();  // widen the window a lost update would need
+                        *guard = seen + 1;
+                    }
+                    ++*co_await finished->lock();
+                }(counter, finished));
+            }
+            while (*co_await finished->lock() < tasks) co_await sleep_for(1ms);
+            co_return *co_await counter->lock();
+        }(),
+        8);
+    EXPECT_EQ(count, 32 * 500);
+}
