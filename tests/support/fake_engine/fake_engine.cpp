@@ -31,12 +31,12 @@ using Script = std::variant<FakeReply, std::shared_ptr<FakeStream>>;
 
 }  // namespace
 
-std::string RecordedRequest::query() const {
+std::string EngineRequest::query() const {
     auto mark = target.find('?');
     return mark == std::string::npos ? std::string() : target.substr(mark + 1);
 }
 
-std::string RecordedRequest::header(const std::string& name) const {
+std::string EngineRequest::header(const std::string& name) const {
     auto it = headers.find(name);
     return it == headers.end() ? std::string() : it->second;
 }
@@ -50,9 +50,9 @@ struct FakeEngine::Impl {
 
     mutable std::mutex mutex;
     std::map<std::pair<std::string, std::string>, Script> scripts;
-    std::vector<RecordedRequest> recorded;
+    std::vector<EngineRequest> recorded;
 
-    std::optional<Script> script_for(const RecordedRequest& request) {
+    std::optional<Script> script_for(const EngineRequest& request) {
         std::lock_guard lock(mutex);
         recorded.push_back(request);
         auto it = scripts.find({request.method, request.path()});
@@ -75,7 +75,7 @@ struct FakeEngine::Impl {
         auto [read_ec, read] = co_await http::async_read(socket, buffer, request, use_tuple);
         if (read_ec) co_return;
 
-        RecordedRequest recorded_request{std::string(request.method_string()), std::string(request.target()), {},
+        EngineRequest recorded_request{std::string(request.method_string()), std::string(request.target()), {},
                                          request.body()};
         for (const auto& field : request) {
             recorded_request.headers[std::string(field.name_string())] = std::string(field.value());
@@ -188,13 +188,13 @@ std::shared_ptr<FakeStream> FakeEngine::stream(const std::string& method, const 
     return stream;
 }
 
-std::vector<RecordedRequest> FakeEngine::requests() const {
+std::vector<EngineRequest> FakeEngine::requests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->recorded;
 }
 
-std::vector<RecordedRequest> FakeEngine::requests_to(const std::string& method, const std::string& path) const {
-    std::vector<RecordedRequest> matching;
+std::vector<EngineRequest> FakeEngine::requests_to(const std::string& method, const std::string& path) const {
+    std::vector<EngineRequest> matching;
     for (auto& request : requests()) {
         if (request.method == method && request.path() == path) matching.push_back(std::move(request));
     }

@@ -13,7 +13,7 @@
 
 namespace tolvik::test {
 
-struct RecordedRequest {
+struct EngineRequest {
     std::string method;
     std::string target;  // path and query, as sent
     std::map<std::string, std::string> headers;
@@ -42,9 +42,9 @@ public:
     std::shared_ptr<FakeStream> stream(const std::string& method, const std::string& path, int status = 200,
                                        Headers headers = {});
 
-    std::vector<RecordedRequest> requests() const;
+    std::vector<EngineRequest> requests() const;
     // The requests with this method and path, oldest first.
-    std::vector<RecordedRequest> requests_to(const std::string& method, const std::string& path) const;
+    std::vector<EngineRequest> requests_to(const std::string& method, const std::string& path) const;
 
 private:
     struct Impl;
