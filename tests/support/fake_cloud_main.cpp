@@ -25,13 +25,13 @@ std::vector<std::tuple<std::string, std::string, Reply>> read_script(const std::
     std::ifstream in(file);
     auto script = json::parse(in);
     std::vector<std::tuple<std::string, std::string, Reply>> replies;
-    for (const auto& [endpoint, spec] : script.items()) {
+    for (const auto& [endpoint, fields] : script.items()) {
         auto blank = endpoint.find(' ');
         if (blank == std::string::npos) throw std::runtime_error("\"" + endpoint + "\" is not \"METHOD PATH\"");
         Reply reply;
-        reply.status = spec.value("status", 200);
-        reply.body = spec.value("body", std::string());
-        reply.delay = std::chrono::milliseconds(spec.value("delayMs", 0));
+        reply.status = fields.value("status", 200);
+        reply.body = fields.value("body", std::string());
+        reply.delay = std::chrono::milliseconds(fields.value("delayMs", 0));
         replies.emplace_back(endpoint.substr(0, blank), endpoint.substr(blank + 1), std::move(reply));
     }
     return replies;

@@ -36,13 +36,6 @@ std::vector<std::string> trusting(std::vector<std::string> args) {
     return args;
 }
 
-Reply answer(int status, std::string body) {
-    Reply reply;
-    reply.status = status;
-    reply.body = std::move(body);
-    return reply;
-}
-
 // The TLS handshake the agent's own web-socket client makes: the default trust store.
 bool verifies_with_default_trust_store(std::uint16_t port) {
     namespace net = boost::asio;
@@ -63,9 +56,8 @@ std::string host_of(std::string_view url) { return std::string(boost::urls::pars
 
 TEST(FakeCloudRest, CurlRequestIsAnsweredAsScriptedAndRecordedAsSent) {
     FakeCloud cloud;
-    auto accepted = answer(201, "accepted");
-    accepted.headers = {{"Content-Type", "text/plain"}};
-    cloud.reply("POST", "/agent/authenticated/builds/add-log", accepted);
+    cloud.reply("POST", "/agent/authenticated/builds/add-log",
+                Reply{.status = 201, .body = "accepted", .headers = {{"Content-Type", "text/plain"}}});
 
     auto out = curl(trusting({"-X", "POST", "-H", "Content-Type: application/json", "-H", "Agent-Id: agent-1", "-H",
                               "Agent-Secret: s3cret", "--data-binary", R"({"line":"a b"})", "-D", "-", "-w",
@@ -141,9 +133,9 @@ TEST(FakeCloudRest, TrustTestCaPointsOpenSslsDefaultTrustStoreAtTheCaAndRestores
 
 TEST(FakeCloudRest, OneShotRepliesComeFirstInOrderThenTheStandingOneOnOneKeptAliveConnection) {
     FakeCloud cloud;
-    cloud.reply_once("GET", "/agent/authenticated/programs", answer(201, "first"));
-    cloud.reply_once("GET", "/agent/authenticated/programs", answer(503, "second"));
-    cloud.reply("GET", "/agent/authenticated/programs", answer(200, "always"));
+    cloud.reply_once("GET", "/agent/authenticated/programs", Reply{.status = 201, .body = "first"});
+    cloud.reply_once("GET", "/agent/authenticated/programs", Reply{.status = 503, .body = "second"});
+    cloud.reply("GET", "/agent/authenticated/programs", Reply{.body = "always"});
     auto url = cloud.api_base_url() + "/agent/authenticated/programs";
 
     // Several URLs in one curl run reuse its connection: num_connects is 0 after the first.
@@ -160,9 +152,7 @@ TEST(FakeCloudRest, OneShotRepliesComeFirstInOrderThenTheStandingOneOnOneKeptAli
 
 TEST(FakeCloudRest, DelayedReplyComesAfterItsDelay) {
     FakeCloud cloud;
-    auto late = answer(200, "late");
-    late.delay = 300ms;
-    cloud.reply("POST", "/agent/authenticate", late);
+    cloud.reply("POST", "/agent/authenticate", Reply{.body = "late", .delay = 300ms});
     auto started = std::chrono::steady_clock::now();
     auto out = curl(trusting({"-X", "POST", cloud.api_base_url() + "/agent/authenticate"}));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
@@ -172,10 +162,8 @@ TEST(FakeCloudRest, DelayedReplyComesAfterItsDelay) {
 
 TEST(FakeCloudRest, NeverAnsweredRequestIsRecordedAndLeavesTheClientToItsTimeLimit) {
     FakeCloud cloud;
-    Reply held_reply;
-    held_reply.never_answer = true;
-    cloud.reply_once("GET", "/agent/authenticated/web-socket-channels", held_reply);
-    cloud.reply("GET", "/agent/authenticated/web-socket-channels", answer(200, "[]"));
+    cloud.reply_once("GET", "/agent/authenticated/web-socket-channels", Reply{.never_answer = true});
+    cloud.reply("GET", "/agent/authenticated/web-socket-channels", Reply{.body = "[]"});
     auto url = cloud.api_base_url() + "/agent/authenticated/web-socket-channels";
 
     auto held = curl(trusting({"--max-time", "1", url}));

@@ -25,10 +25,11 @@ namespace tolvik::test {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Every member has an initializer, so designated initializers may leave any of them out.
 struct Reply {
     int status = 200;
-    std::string body;
-    HeaderList headers;                    // e.g. Content-Type
+    std::string body{};
+    HeaderList headers{};                  // e.g. Content-Type
     std::chrono::milliseconds delay{0};    // before answering
     bool never_answer = false;             // hold the connection, never reply
 };
@@ -105,8 +106,8 @@ private:
 struct FakeCloudOptions {
     std::uint16_t port = 0;  // 0: an ephemeral port; e2e tests use 443
     // Called on the cloud's thread for each request and each frame as it is recorded.
-    std::function<void(const RecordedRequest&)> on_request;
-    std::function<void(const FakeWsPeer&, const Frame&)> on_frame;
+    std::function<void(const RecordedRequest&)> on_request{};
+    std::function<void(const FakeWsPeer&, const Frame&)> on_frame{};
 };
 
 class FakeCloud {
