@@ -7,17 +7,20 @@
 #include "channel_manager/manager.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "platform/log.hpp"
+#include "runtime/run_blocking.hpp"
 #include "support/fake_cloud/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +48,18 @@ public:
     ~Runtime() {
         io_.stop();
         for (auto& thread : threads_) thread.join();
+        // A transfer still on the blocking pool posts its result here when it ends: the
+        // context must outlive it. Once every pool thread runs one of these at the same
+        // time, no transfer is left.
+        std::latch all_free(BLOCKING_POOL_THREADS);
+        std::latch done(BLOCKING_POOL_THREADS);
+        for (int i = 0; i < BLOCKING_POOL_THREADS; ++i) {
+            boost::asio::post(runtime::blocking_pool(), [&] {
+                all_free.arrive_and_wait();
+                done.count_down();
+            });
+        }
+        done.wait();
     }
 
     template <class T>
@@ -55,6 +70,7 @@ public:
     boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
 private:
+    static constexpr int BLOCKING_POOL_THREADS = 4;
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
@@ -73,7 +89,10 @@ public:
         settings.line_pause = 300ms;
     }
 
-    void grants(const nlohmann::json& list) { cloud.reply("GET", std::string(GRANTS_PATH), {.body = list.dump()}); }
+    // A list, not a json: a braced single grant would otherwise be taken for the grant itself.
+    void grants(const std::vector<nlohmann::json>& list) {
+        cloud.reply("GET", std::string(GRANTS_PATH), {.body = nlohmann::json(list).dump()});
+    }
 
     std::shared_ptr<channel_manager::api::ChannelApiClient> client(std::chrono::milliseconds limit = 30s) {
         return std::make_shared<channel_manager::api::ChannelApiClient>(parts::config::AgentConfig(config_file),
@@ -104,6 +123,13 @@ public:
     runtime::Shared<bool> program_logs_current = runtime::make_shared_cell(true);
     // Last, so that the manager's tasks stop before anything they use goes.
     std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>();
+
+    void set_flag(bool value) {
+        runtime->run([this, value]() -> boost::asio::awaitable<void> {
+            auto held = co_await program_logs_current->lock();
+            *held = value;
+        }());
+    }
 
     bool flag() {
         return runtime->run([this]() -> boost::asio::awaitable<bool> {
