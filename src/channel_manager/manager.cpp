@@ -1,5 +1,6 @@
 #include "channel_manager/manager.hpp"
 
+#include "platform/debug_quoted.hpp"
 #include "platform/log.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -36,29 +37,6 @@ KindNames names_of(ChannelProviderErr::Kind kind) {
     return {"SocketErr", "Socket error: "};
 }
 
-// A text as a double-quoted literal: quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", byte);
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += "\"";
-    return out;
-}
 
 ChannelProviderErr error_of(ChannelProviderErr::Kind kind, std::string text) { return {kind, std::move(text)}; }
 
@@ -71,7 +49,7 @@ net::awaitable<void> lower_flag(const runtime::Shared<bool>& program_logs_curren
 
 std::string ChannelProviderErr::display() const { return std::string(names_of(kind).prefix) + text; }
 
-std::string ChannelProviderErr::debug() const { return std::string(names_of(kind).name) + "(" + debug_quoted(text) + ")"; }
+std::string ChannelProviderErr::debug() const { return std::string(names_of(kind).name) + "(" + platform::debug_quoted(text) + ")"; }
 
 std::string program_channel_name(std::string_view program_id) {
     return std::string(PROGRAM_LOG_CHANNEL_PREFIX) + std::string(program_id);

@@ -1,27 +1,10 @@
 #include "platform/docker_error.hpp"
 
+#include "platform/debug_quoted.hpp"
+
 #include <fmt/format.h>
 
 namespace tolvik::platform {
-
-namespace {
-
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
-        }
-    }
-    return out + "\"";
-}
-
-}  // namespace
 
 std::string DockerError::text() const {
     switch (kind) {
@@ -36,12 +19,12 @@ std::string DockerError::text() const {
 
 std::string DockerError::debug() const {
     switch (kind) {
-        case Kind::Connect: return fmt::format("Connect {{ message: {} }}", quoted(message));
+        case Kind::Connect: return fmt::format("Connect {{ message: {} }}", debug_quoted(message));
         case Kind::Timeout: return "Timeout";
-        case Kind::Io: return fmt::format("Io {{ message: {} }}", quoted(message));
+        case Kind::Io: return fmt::format("Io {{ message: {} }}", debug_quoted(message));
         case Kind::Status:
-            return fmt::format("Status {{ status_code: {}, message: {} }}", status_code, quoted(message));
-        case Kind::Json: return fmt::format("Json {{ message: {} }}", quoted(message));
+            return fmt::format("Status {{ status_code: {}, message: {} }}", status_code, debug_quoted(message));
+        case Kind::Json: return fmt::format("Json {{ message: {} }}", debug_quoted(message));
     }
     return message;
 }
