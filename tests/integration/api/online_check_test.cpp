@@ -58,6 +58,17 @@ public:
 
     int tunnel_update_starts() const { return starts_->load(); }
 
+    // The update is spawned right after the transition is logged, so it may start a moment
+    // after the line appears.
+    bool wait_for_tunnel_update_starts(int count, std::chrono::steady_clock::duration limit) const {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (starts_->load() < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
 private:
     static net::awaitable<void> run(runtime::Shared<ConnectionMode> mode, parts::cc::cc_handler::OnlineAgainTask hook,
                                     parts::api::ApiSettings settings, std::chrono::steady_clock::duration period,
@@ -110,6 +121,7 @@ TEST_F(OnlineCheckTest, EveryReturnToOnlineLogsOnceAndStartsOneTunnelUpdate) {
         RunningCheck check(mode, device.settings, 50ms);
         ASSERT_TRUE(cloud.wait_for_request("POST", LOGIN, 20s, 8));
         ASSERT_TRUE(capture.wait_for("DEBUG: Error: revoked", 5s));
+        check.wait_for_tunnel_update_starts(2, 5s);
         starts = check.tunnel_update_starts();
     }
     EXPECT_EQ(test::records_starting(capture, "INFO: "),
@@ -126,6 +138,7 @@ TEST_F(OnlineCheckTest, TheFirstLoginRunsAtOnce) {
         RunningCheck check(mode, device.settings, 10s);
         ASSERT_TRUE(capture.wait_for(TO_ONLINE, 5s));
         EXPECT_LT(Clock::now() - start, 3s);
+        EXPECT_TRUE(check.wait_for_tunnel_update_starts(1, 5s));
         EXPECT_EQ(check.tunnel_update_starts(), 1);
     }
     EXPECT_EQ(read_mode(mode), ConnectionMode::Online);
