@@ -66,7 +66,9 @@ TEST(ChannelGrants, RepliesThatGiveNoGrantsSayWhyAtDebugLevel) {
         if (!c.record_start.empty()) {
             EXPECT_NE(found, records.end()) << c.record_start;
             // The status and body are the whole record.
-            if (c.reply.status >= 300 && found != records.end()) EXPECT_EQ(*found, c.record_start);
+            if (c.reply.status >= 300 && found != records.end()) {
+                EXPECT_EQ(*found, c.record_start);
+            }
         }
     }
 }
