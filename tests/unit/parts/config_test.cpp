@@ -46,11 +46,16 @@ TEST_F(ConfigFile, UnloadableFilesEndTheProcessWithOneLine) {
         {"missing", nullptr},
         {"not YAML", "agent_id: [unclosed\n"},
         {"two documents", "agent_id: a\n---\nagent_id: b\n"},
+        {"a directory", ""},
     };
     for (const auto& c : cases) {
         auto file = dir / "default.yml";
-        std::filesystem::remove(file);
-        if (c.content) dir.write("default.yml", c.content);
+        std::filesystem::remove_all(file);
+        if (std::string_view(c.name) == "a directory") {
+            std::filesystem::create_directory(file);
+        } else if (c.content) {
+            dir.write("default.yml", c.content);
+        }
         EXPECT_EXIT(AgentConfig{file}, ::testing::ExitedWithCode(1), exact_line(MALFORMED)) << c.name;
     }
 }
