@@ -10,8 +10,8 @@
 namespace tolvik::test {
 
 struct ZipEntrySpec {
-    std::string name;  // bytes as stored
-    std::string content;
+    std::string name{};  // bytes as stored
+    std::string content{};
     // 0 stored, 8 deflate, 12 bzip2 and 93 zstd are compressed here; any other number
     // stores the content as given under that method.
     std::uint16_t method = 0;
