@@ -1,7 +1,10 @@
 #include "parts/deploy/zip_manager.hpp"
 
+#include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/zip_reader.hpp"
+
+#include <boost/beast/http/status.hpp>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -149,6 +152,14 @@ Result<void, std::error_code> put_in_place(const fs::path& staging, const fs::pa
     return {};
 }
 
+// "404 Not Found"; a number without a standard phrase gets "<unknown status code>".
+std::string status_line(int status) {
+    namespace http = boost::beast::http;
+    http::status known = http::int_to_status(static_cast<unsigned>(status));
+    if (known == http::status::unknown) return fmt::format("{} <unknown status code>", status);
+    return fmt::format("{} {}", status, http::obsolete_reason(known));
+}
+
 void remove_staging(const fs::path& staging) {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
@@ -193,6 +204,26 @@ Result<void, std::error_code> ZipManager::recreate_directory(const fs::path& pat
     }
     if (::mkdir(path.c_str(), 0777) != 0) return fail(last_error());
     return {};
+}
+
+boost::asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string url, std::string program_id,
+                                                                 fs::path programs_dir) const {
+    log::info(TARGET, "About to process bundle file for program {}", program_id);
+    // The bundle URL carries its own authority: no headers or credentials of the agent's.
+    platform::HttpClient client;
+    platform::HttpRequest request;
+    request.url = url;
+    auto response = co_await client.send(std::move(request));
+    if (!response) {
+        log::error(TARGET, "Failed to download ZIP from {}: {}", url, response.error());
+        co_return false;
+    }
+    if (response->status < 200 || response->status > 299) {
+        log::error(TARGET, "Failed to download ZIP: {} returned status {}", url, status_line(response->status));
+        co_return false;
+    }
+    log::info(TARGET, "Bundle downloaded successfully for program {}", program_id);
+    co_return extract_zip(std::move(response->body), program_id, programs_dir);
 }
 
 bool ZipManager::extract_zip(std::string bytes, std::string_view program_id, const fs::path& programs_dir) const {
