@@ -1,10 +1,13 @@
 #include "parts/deploy/create_program_container.hpp"
 
 #include "parts/deploy/zip_manager.hpp"
+#include "platform/log.hpp"
 
 namespace tolvik::parts::deploy {
 
 namespace {
+
+constexpr std::string_view TARGET = "tolvik::parts::deploy";
 
 constexpr std::string_view APP_MOUNT = ":/usr/src/app:rw";
 
@@ -40,6 +43,26 @@ nlohmann::ordered_json program_container_body(const manifest::DeploymentManifest
         {"Privileged", true},
     };
     return body;
+}
+
+boost::asio::awaitable<Result<std::string, platform::DockerError>> create_program_container(
+    const platform::DockerClient& docker, const manifest::DeploymentManifest& manifest, bool hard_realtime,
+    std::string registry_prefix, std::filesystem::path programs_dir) {
+    std::string bind_path = program_bind_path(programs_dir, manifest.program.id);
+    log::info(TARGET, "Setting bind path to {}", bind_path);
+    if (hard_realtime) log::info(TARGET, "Hard realtime enabled.");
+
+    platform::DockerRequest request;
+    request.method = platform::DockerMethod::Post;
+    request.path = {"containers", "create"};
+    request.query = {{"name", manifest.program.id}};
+    request.with_json_body(program_container_body(manifest, hard_realtime, registry_prefix, bind_path));
+    auto reply = co_await docker.send_json(std::move(request));
+    if (!reply) co_return fail(std::move(reply).error());
+    const nlohmann::json& created = *reply;
+    if (!created.is_object() || !created.contains("Id") || !created["Id"].is_string())
+        co_return fail(platform::DockerError::json("the create reply has no container ID: " + created.dump()));
+    co_return created["Id"].get<std::string>();
 }
 
 }  // namespace tolvik::parts::deploy

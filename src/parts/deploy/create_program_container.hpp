@@ -4,7 +4,10 @@
 // four "zqv.app." labels that the device screen's apps list reads.
 
 #include "parts/manifest.hpp"
+#include "platform/docker_client.hpp"
+#include "platform/result.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -20,5 +23,11 @@ std::string program_bind_path(const std::filesystem::path& programs_dir, std::st
 // hard-realtime program.
 nlohmann::ordered_json program_container_body(const manifest::DeploymentManifest& manifest, bool hard_realtime,
                                               std::string_view registry_prefix, const std::string& bind_path);
+
+// Creates the program's container and gives the ID the engine chose for it. The image is
+// registry_prefix + the manifest's image name, as it was pulled.
+boost::asio::awaitable<Result<std::string, platform::DockerError>> create_program_container(
+    const platform::DockerClient& docker, const manifest::DeploymentManifest& manifest, bool hard_realtime,
+    std::string registry_prefix, std::filesystem::path programs_dir);
 
 }  // namespace tolvik::parts::deploy
