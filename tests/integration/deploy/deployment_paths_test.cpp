@@ -2,6 +2,7 @@
 // cloud receives, what the engine is asked, and what stays on disk.
 
 #include "integration/deploy/deploy_fixture.hpp"
+#include "platform/base64.hpp"
 #include "support/fake_engine/fake_engine.hpp"
 
 #include <gmock/gmock.h>
@@ -203,19 +204,25 @@ TEST_F(DeploymentPathsTest, ASuccessfulDeploymentReportsEveryStepThenCompletes) 
     EXPECT_EQ(device_name(), "Edge One");
     EXPECT_EQ(test::read_file(programs / "p1/hello.txt"), "hello from the bundle\n");
 
-    for (const auto& wanted : {"INFO: Accessibility set: true", "INFO: Fetching new program channels.",
+    for (const std::string& wanted : std::vector<std::string>{"INFO: Accessibility set: true", "INFO: Fetching new program channels.",
                                "INFO: Starting to process deployment manifest",
                                "INFO: Setting bind path to " + programs.path().string() + "/p1:/usr/src/app:rw",
-                               std::string("INFO: Container started successfully.")}) {
+                               "INFO: Container started successfully."}) {
         EXPECT_TRUE(log.contains(wanted)) << wanted;
     }
 
-    // The deployment line reached the program's channel.
+    // The deployment line reached the program's channel, timed with the container's start.
     auto channel = cloud.wait_for_channel(channel_name(), 5s);
     ASSERT_TRUE(channel);
-    auto line = channel->wait_for_frame(
-        [](const test::Frame& f) { return f.data.find("Deployment ID build-1 Deployed") != std::string::npos; }, 5s);
-    EXPECT_TRUE(line);
+    auto frame = channel->wait_for_frame([](const test::Frame& f) { return f.kind == test::FrameKind::Text; }, 5s);
+    ASSERT_TRUE(frame);
+    auto inner = base64::decode_standard(nlohmann::json::parse(frame->data)["payload"].get<std::string>());
+    ASSERT_TRUE(inner);
+    auto record = nlohmann::json::parse(*inner);
+    EXPECT_EQ(record["body"], "########### Deployment ID build-1 Deployed #############");
+    auto sent_at = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(record["createdAt"].get<std::int64_t>())));
+    EXPECT_LT(std::chrono::system_clock::now() - sent_at, 30s);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "integration/deploy/deploy_fixture.hpp"
 #include "support/real_engine.hpp"
+#include "support/run_awaitable.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ protected:
         request.path = std::move(path);
         request.query = std::move(query);
         auto reply = test::run_awaitable(engine_client().send(std::move(request)));
-        if (!reply) return {{"error", reply.error().text()}};
+        if (!reply) return nlohmann::json{{"error", reply.error().text()}};
         if (reply->content_type.starts_with("application/json")) return nlohmann::json::parse(reply->body);
         return reply->body;
     }
