@@ -33,7 +33,7 @@ net::awaitable<void> parse_and_switch_message(std::string message, ChannelManage
 
     if (type == "deploy:advise") {
         co_await handle_deployment_advise_message(std::move(data), std::move(channel_manager),
-                                                  std::move(program_logs_current));
+                                                  std::move(program_logs_current), std::move(settings.deployment));
     } else if (type == "request:stop-program") {
         co_await program_control::handle_stop_program_message(std::move(data), std::move(program_logs_current),
                                                               std::move(settings.containers));
@@ -52,6 +52,19 @@ net::awaitable<void> parse_and_switch_message(std::string message, ChannelManage
     } else {
         log::error(LOG_TARGET, "A message with an unsupported type arrived.");
     }
+}
+
+net::awaitable<void> handle_deployment_advise_message(json::Value data, ChannelManagerCell channel_manager,
+                                                      runtime::Shared<bool> program_logs_current,
+                                                      deploy::DeploymentSettings settings) {
+    auto manifest = json::read<manifest::DeploymentManifest>(data);
+    if (!manifest) {
+        log::error(LOG_TARGET, "Got an advisory to start deployment but could not deserialize the request.");
+        co_return;
+    }
+    log::info(LOG_TARGET, "Parsing manifest as part of advisory to start deployment.");
+    const deploy::DeploymentService service(platform::DockerClient::connect_with_local_defaults(), std::move(settings));
+    co_await service.deploy(*manifest, std::move(channel_manager), std::move(program_logs_current));
 }
 
 }  // namespace tolvik::parts::cc

@@ -5,6 +5,7 @@
 
 #include "channel_manager/manager.hpp"
 #include "parts/cc/program_control.hpp"
+#include "parts/deploy/deployment_service.hpp"
 #include "parts/cc/program_state.hpp"
 #include "platform/json_value.hpp"
 #include "platform/result.hpp"
@@ -27,6 +28,7 @@ using TunnelUpdateStarter = std::function<void()>;
 struct DispatchSettings {
     // The container operations of the start, stop and remove messages.
     deploy::DockerManager containers{};
+    deploy::DeploymentSettings deployment{};
     program_state::ReportSettings report{};
     // "wireguard:let-latest-config"; while no tunnel update is wired in, the message is
     // taken and acknowledged and nothing else happens.
@@ -48,6 +50,7 @@ boost::asio::awaitable<void> parse_and_switch_message(std::string message, Chann
                                                       DispatchSettings settings = {});
 
 boost::asio::awaitable<void> handle_deployment_advise_message(json::Value data, ChannelManagerCell channel_manager,
-                                                              runtime::Shared<bool> program_logs_current);
+                                                              runtime::Shared<bool> program_logs_current,
+                                                              deploy::DeploymentSettings settings = {});
 
 }  // namespace tolvik::parts::cc

@@ -42,7 +42,11 @@ net::awaitable<void> send_program_state_to_cloud(runtime::Shared<ConnectionMode>
     for (;;) {
         co_await interval.tick();
         // The mode is only read: the report itself runs without any lock.
-        bool online = *(co_await connection_mode->lock()) == ConnectionMode::Online;
+        bool online = false;
+        {
+            auto mode = co_await connection_mode->lock();
+            online = *mode == ConnectionMode::Online;
+        }
         if (online) co_await handle_request_program_overview_message(settings);
     }
 }
@@ -57,10 +61,14 @@ net::awaitable<void> send_local_program_state_to_cloud(ReportSettings settings) 
 }
 
 net::awaitable<Result<void>> push_local_programs_state_to_cloud(ReportSettings settings) {
-    auto containers = co_await deploy::DockerManager().list_containers(platform::DockerClient::connect_with_local_defaults());
+    // Named, not temporaries: GCC 12 destroys temporaries inside a co_await expression twice.
+    const deploy::DockerManager manager;
+    const auto docker = platform::DockerClient::connect_with_local_defaults();
+    auto containers = co_await manager.list_containers(docker);
     if (!containers) co_return fail(containers.error().text());
 
-    auto programs = co_await api::AgentApi::load(settings.api).get_device_programs();
+    const auto api = api::AgentApi::load(settings.api);
+    auto programs = co_await api.get_device_programs();
     if (!programs) {
         log::error(LOG_TARGET, "Could not get remote state, so didn't check local program state.");
         co_return fail("no device programs");
@@ -77,7 +85,8 @@ net::awaitable<Result<void>> push_local_programs_state_to_cloud(ReportSettings s
         .body = api::json_body(json::write_ordered(overview)),
         .timeout = std::nullopt,
     };
-    auto reply = co_await platform::HttpClient().send(std::move(request));
+    const platform::HttpClient http;
+    auto reply = co_await http.send(std::move(request));
     if (!reply) co_return fail(std::move(reply).error());
     if (reply->status != 200) {
         constexpr auto row = errors::ErrorCode::LocalStateNotificationFailed;

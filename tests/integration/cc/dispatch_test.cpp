@@ -94,6 +94,10 @@ TEST_F(DispatchTest, EachMessageTextReachesItsHandlerOrIsTurnedAway) {
         {R"({"type":"request:remove-program","data":{"programId":"p"}})",
          {"INFO: Attempting to remove container p.", "INFO: No container with name p found."}, 1},
         {R"({"type":"request:program-overview","data":{"ignored":true}})", {}, 1},
+        {R"({"type":"deploy:advise","data":{"deviceName":"d"}})",
+         {"ERROR: Got an advisory to start deployment but could not deserialize the request."}},
+        {R"({"type":"deploy:advise"})",
+         {"ERROR: Got an advisory to start deployment but could not deserialize the request."}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
