@@ -39,7 +39,8 @@ net::awaitable<bool> keep_alive_one(const std::string& name, const runtime::Shar
         log::debug(TARGET, "Channel '{}' failed to respond after {} pings. Removing it.", name, held->pings_in_flight);
         co_return false;
     }
-    auto sent = co_await held->stream.send_ping();
+    std::string no_payload;
+    auto sent = co_await held->stream.send_ping(std::move(no_payload));
     if (!sent) co_return false;
     if (held->pings_in_flight > 0) {
         set_refresh_tailing(settings.log_positions_dir, held->program_id, true);

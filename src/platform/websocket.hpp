@@ -51,7 +51,7 @@ public:
 
     // Sends one frame, written whole. Sends on one connection go out one at a time.
     boost::asio::awaitable<Result<void>> send_text(std::string text);
-    boost::asio::awaitable<Result<void>> send_ping(std::string payload = {});
+    boost::asio::awaitable<Result<void>> send_ping(std::string payload);
 
     // The next frame the reader has queued, waiting at most `limit` for one; nothing when
     // none came in time. After End or Error, every call gives that frame again at once.

@@ -78,7 +78,7 @@ private:
 
 class ChannelFixture {
 public:
-    ChannelFixture() {
+    explicit ChannelFixture(FakeCloud::Options options = {}) : cloud(std::move(options)) {
         log::init(log::Level::Trace, {"tolvik::platform::http_client"});
         config_file = dir.write("config/default.yml", "agent_id: agent-7\nagent_secret: s3cret-value\n");
         settings.log_positions_dir = dir / "log_positions";

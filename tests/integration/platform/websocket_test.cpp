@@ -36,7 +36,7 @@ TEST(WebSocketConnection, SecureChannelCarriesFramesBothWaysAndSurfacesControlFr
             EXPECT_EQ(peer->target(), "/channels/c1?a=b%20c");
 
             EXPECT_TRUE(co_await connection->send_text("hello"));
-            EXPECT_TRUE(co_await connection->send_ping());
+            EXPECT_TRUE(co_await connection->send_ping(std::string()));
             auto pong = co_await connection->next_frame(WAIT);
             EXPECT_TRUE(pong && pong->kind == WsFrameKind::Pong);
 
@@ -175,7 +175,7 @@ TEST(WebSocketConnection, DroppingEndsTheTcpConnectionWithoutAClosingHandshake) 
             EXPECT_FALSE(peer->connected());
             for (const auto& frame : peer->frames()) EXPECT_NE(frame.kind, FrameKind::Close);
             EXPECT_FALSE(co_await connection->send_text("late"));
-            EXPECT_FALSE(co_await connection->send_ping());
+            EXPECT_FALSE(co_await connection->send_ping(std::string()));
         }(),
         2);
 }

@@ -52,7 +52,10 @@ net::awaitable<Result<void, ChannelProviderErr>> send_log(std::string program_id
     if (!co_await has_channel(*manager, program_id)) co_return Result<void, ChannelProviderErr>{};
     auto blank = line.find(' ');
     if (blank == std::string::npos) co_return Result<void, ChannelProviderErr>{};
-    auto sent = co_await manager->send_program_log(program_id, line.substr(blank + 1), line.substr(0, blank));
+    // Named, not temporaries inside the co_await: GCC 12 destroys those twice.
+    std::string line_text = line.substr(blank + 1);
+    std::string line_time = line.substr(0, blank);
+    auto sent = co_await manager->send_program_log(program_id, std::move(line_text), std::move(line_time));
     if (!sent) {
         log::debug(TARGET, "Failed to send log: {} to channel: {}, Error: {}", line, program_id, sent.error().debug());
         co_return sent;
