@@ -45,6 +45,7 @@ protected:
         (void)runtime::run_process_blocking({std::string(BRENVIK_SOURCE_DIR) + "/tools/engine/stop", engine_dir()});
         std::error_code ignored;
         std::filesystem::remove_all(engine_dir(), ignored);
+        std::filesystem::remove(engine_dir() + ".lock", ignored);
     }
     static std::string engine_dir() { return "/tmp/brenvik-e2e-engine-" + std::to_string(::getpid()); }
 
