@@ -65,6 +65,7 @@ net::awaitable<Result<void>> push_local_programs_state_to_cloud(ReportSettings s
     const deploy::DockerManager manager;
     const auto docker = platform::DockerClient::connect_with_local_defaults();
     auto containers = co_await manager.list_containers(docker);
+    // The container operations log their own failure.
     if (!containers) co_return fail(containers.error().text());
 
     const auto api = api::AgentApi::load(settings.api);

@@ -115,6 +115,16 @@ TEST_F(ProgramStateTest, ARefusalOrAMissingProgramListIsLoggedAndNoProgramsMeans
     }
 }
 
+TEST_F(ProgramStateTest, AnEngineThatCannotListEndsTheReportBeforeTheCloudIsAsked) {
+    engine.reply("GET", "/v1.43/containers/json", test::FakeReply::json(500, {{"message", "engine down"}}));
+    log::Capture capture;
+    report();
+    EXPECT_TRUE(cloud.requests().empty());
+    auto errors = test::records_starting(capture, "ERROR: ");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "ERROR: Failed to list containers: Docker responded with status code 500: engine down");
+}
+
 TEST_F(ProgramStateTest, TheTimerReportsOnlyWhileOnline) {
     cloud.reply("GET", PROGRAMS, test::Reply{.body = R"({"programs":[{"id":"x","name":"X"}]})"});
     cloud.reply("POST", REPORT, test::Reply{});
