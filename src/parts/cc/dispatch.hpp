@@ -5,8 +5,8 @@
 
 #include "channel_manager/manager.hpp"
 #include "parts/cc/program_control.hpp"
-#include "parts/deploy/deployment_service.hpp"
 #include "parts/cc/program_state.hpp"
+#include "parts/deploy/deployment_service.hpp"
 #include "platform/json_value.hpp"
 #include "platform/result.hpp"
 #include "runtime/fair_mutex.hpp"
@@ -30,8 +30,8 @@ struct DispatchSettings {
     deploy::DockerManager containers{};
     deploy::DeploymentSettings deployment{};
     program_state::ReportSettings report{};
-    // "wireguard:let-latest-config"; while no tunnel update is wired in, the message is
-    // taken and acknowledged and nothing else happens.
+    // "wireguard:let-latest-config". Left empty, the message is taken and acknowledged
+    // and nothing else happens.
     TunnelUpdateStarter handle_request_to_get_latest_wireguard_config;
 };
 
