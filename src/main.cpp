@@ -3,12 +3,15 @@
 
 #include "parts/cc/command_control.hpp"
 #include "parts/constants.hpp"
+#include "parts/deploy/docker_manager.hpp"
+#include "platform/docker_client.hpp"
 #include "platform/log.hpp"
 #include "runtime/fair_mutex.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -17,6 +20,7 @@
 #include <vector>
 
 namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
 using namespace tolvik;
 using parts::cc::cc_global::ConnectionMode;
 
@@ -34,8 +38,12 @@ void get_version() { std::cout << parts::constants::AGENT_VERSION << "\n" << std
 // Everything the entry task does before the main thread goes to sleep for good.
 net::awaitable<void> start_agent(runtime::Shared<ConnectionMode> connection_mode,
                                  runtime::Shared<bool> program_logs_current) {
+    // Building the client does no I/O; it serves only the pre-warm.
+    auto docker = platform::DockerClient::connect_with_local_defaults();
     parts::cc::CommandControl command_control;
-    co_await command_control.initialize(connection_mode, program_logs_current);
+    parts::deploy::DockerManager docker_manager;
+    co_await (docker_manager.prewarm_local_docker_cache(docker) &&
+              command_control.initialize(connection_mode, program_logs_current));
     log::info(LOG_TARGET, "Agent version {}", parts::constants::AGENT_VERSION);
 }
 

@@ -4,6 +4,8 @@
 // cannot be interrupted: a cancelled caller still waits for it to finish.
 
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
@@ -25,8 +27,9 @@ auto start_on_blocking_pool(F f) {
     namespace net = boost::asio;
     return net::async_initiate<const net::use_awaitable_t<>, void(std::exception_ptr, Result...)>(
         [f = std::move(f)](auto handler) mutable {
-            net::post(blocking_pool(), [f = std::move(f), handler = std::move(handler)]() mutable {
-                auto executor = net::get_associated_executor(handler);
+            // The caller's executor must not run out of work while the job is away.
+            auto executor = net::prefer(net::get_associated_executor(handler), net::execution::outstanding_work.tracked);
+            net::post(blocking_pool(), [f = std::move(f), handler = std::move(handler), executor]() mutable {
                 std::exception_ptr failure;
                 if constexpr (sizeof...(Result) == 0) {
                     try {

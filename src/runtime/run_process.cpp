@@ -119,9 +119,12 @@ Result<ProcessOutput> run_process_blocking(const std::vector<std::string>& argv,
 
 boost::asio::awaitable<Result<ProcessOutput>> run_process(std::vector<std::string> argv, Output stdout_mode,
                                                           Output stderr_mode) {
-    co_return co_await run_blocking([argv = std::move(argv), stdout_mode, stderr_mode] {
+    // Named rather than a temporary inside the co_await: GCC 12 destroys such a temporary
+    // twice when the coroutine resumes.
+    auto job = [argv = std::move(argv), stdout_mode, stderr_mode] {
         return run_process_blocking(argv, stdout_mode, stderr_mode);
-    });
+    };
+    co_return co_await run_blocking(std::move(job));
 }
 
 }  // namespace tolvik::runtime

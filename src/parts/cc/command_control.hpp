@@ -2,6 +2,7 @@
 // The command-and-control service: built once at start-up, it starts every long-running
 // task of the command side in a fixed order.
 
+#include "parts/api/api.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/config.hpp"
 #include "runtime/fair_mutex.hpp"
@@ -13,7 +14,8 @@ namespace tolvik::parts::cc {
 
 class CommandControl {
 public:
-    // Loads the configuration; a missing or malformed file ends the process here.
+    // Loads the configuration twice, once for itself and once for its own API client; a
+    // missing or malformed file ends the process here.
     CommandControl();
 
     // Starts the command side; always completes.
@@ -22,6 +24,7 @@ public:
 
 private:
     config::AgentConfig config_;
+    api::AgentApi api_;
 };
 
 }  // namespace tolvik::parts::cc

@@ -1,0 +1,56 @@
+#pragma once
+// An HTTP(S) client over libcurl. Each transfer runs on the blocking pool, on a connection
+// of its own; proxies come from the environment and the trust store from SSL_CERT_FILE /
+// SSL_CERT_DIR, with peer and host-name verification always on. It knows nothing of the
+// agent's own rules: callers judge statuses and bodies.
+
+#include "platform/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvik::platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HttpHeaders headers;                          // sent in this order
+    std::optional<std::string> body;              // a POST without one sends an empty body
+    std::optional<std::chrono::milliseconds> timeout;  // the whole exchange, up to the body's end
+};
+
+struct HttpResponse {
+    int status = 0;
+    HttpHeaders headers;  // of the final response, in arrival order
+    std::string body;     // bytes as received
+
+    // The first header of that name, compared without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// The proxy settings for one URL, as curl would read them from the environment, with the
+// upper-case HTTP_PROXY honoured too.
+struct ProxySettings {
+    std::optional<std::string> proxy;     // empty: no proxy
+    std::optional<std::string> no_proxy;  // hosts that bypass it
+};
+ProxySettings proxy_from_environment(std::string_view url);
+
+class HttpClient {
+public:
+    HttpClient();
+
+    // The error is why no response was had: connection, TLS, time limit or cancellation.
+    // A cancelled request aborts its transfer and completes with an error.
+    boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) const;
+};
+
+}  // namespace tolvik::platform
