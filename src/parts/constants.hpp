@@ -20,6 +20,9 @@ inline constexpr std::uint16_t c2c_reconnect_time = 4;
 
 inline constexpr std::string_view CONFIG_FILE = "config/default.yml";
 
+// One bundle directory "{program id}" per program; it must exist before the agent starts.
+inline constexpr std::string_view PROGRAMS_DIR = "/opt/brenvik/programs";
+
 // One "{program id}.json" file per program holds where its log stream resumes.
 inline constexpr std::string_view LOG_POSITIONS_DIR = "/opt/brenvik/programs/log_positions";
 

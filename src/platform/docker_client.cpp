@@ -1,6 +1,7 @@
 #include "platform/docker_client.hpp"
 
 #include "platform/docker_connection.hpp"
+#include "platform/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,6 +21,7 @@ using namespace net::experimental::awaitable_operators;
 
 namespace {
 
+constexpr std::string_view LOG_TARGET = "tolvik::platform::docker_client";
 constexpr std::string_view UNIX_SCHEME = "unix://";
 
 bool is_success(int status) { return (status >= 200 && status <= 299) || status == 101 || status == 304; }
@@ -89,10 +91,18 @@ net::awaitable<Result<DockerStream, DockerError>> DockerClient::open_stream(Dock
     net::steady_timer deadline(connection->socket.get_executor(), head_timeout_);
     auto head = co_await (exchange_head(*connection, socket_path_, http_request) ||
                           deadline.async_wait(net::as_tuple(net::use_awaitable)));
-    if (head.index() == 1) co_return fail(DockerError::timeout());
-    if (auto& exchanged = std::get<0>(head); !exchanged) co_return fail(std::move(exchanged).error());
+    // Only the method and target: a request's headers may carry a registry credential.
+    if (head.index() == 1) {
+        log::debug(LOG_TARGET, "{} {}: no reply in time", method_name(request.method), http_request.target());
+        co_return fail(DockerError::timeout());
+    }
+    if (auto& exchanged = std::get<0>(head); !exchanged) {
+        log::debug(LOG_TARGET, "{} {}: {}", method_name(request.method), http_request.target(), exchanged.error().text());
+        co_return fail(std::move(exchanged).error());
+    }
 
     DockerStream stream(std::move(connection));
+    log::debug(LOG_TARGET, "{} {}: status {}", method_name(request.method), http_request.target(), stream.status());
     if (!is_success(stream.status())) {
         int status = stream.status();
         auto body = co_await stream.read_to_end();

@@ -1,6 +1,7 @@
 #pragma once
 // Runs one coroutine to its end on a fresh io_context of the calling thread and gives its
-// result (or rethrows what escaped it).
+// result (or rethrows what escaped it). Unlike run_async, the result need not be
+// default-constructible, so a coroutine can hand back a Result as it is.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -36,7 +36,8 @@ FakeReply list_reply(std::vector<nlohmann::json> entries) { return FakeReply::js
 
 class DockerManagerTest : public testing::Test {
 protected:
-    DockerManagerTest() { log::init(log::Level::Trace, {}); }
+    // The client stays muted, as it is in production.
+    DockerManagerTest() { log::init(log::Level::Trace, {"tolvik::platform::docker_client"}); }
 
     bool flag() {
         return run_awaitable([](runtime::Shared<bool> cell) -> net::awaitable<bool> {

@@ -1,0 +1,77 @@
+// The keep-alive task: pings every channel, and removes one whose pings go unanswered or
+// cannot be sent. While a channel is silent its program's log tails are told to stop
+// moving the resume point on.
+
+#include "channel_manager/manager.hpp"
+#include "channel_manager/refresh_tailing.hpp"
+#include "platform/log.hpp"
+#include "platform/text_table.hpp"
+#include "runtime/sleep.hpp"
+#include "runtime/spawn.hpp"
+
+#include <string>
+#include <vector>
+
+namespace tolvik::channel_manager::manager {
+
+namespace net = boost::asio;
+
+namespace {
+
+constexpr std::string_view TARGET = "tolvik::channel_manager::manager";
+// A channel whose count is above this at the start of a pass has missed three pings.
+constexpr std::uint16_t MOST_PINGS_IN_FLIGHT = 2;
+
+net::awaitable<void> log_pings_in_flight(const std::unordered_map<std::string, runtime::Shared<Socket>>& table) {
+    std::vector<std::vector<std::string>> rows{{"Channel", "Pings in flight"}};
+    for (const auto& [name, socket] : table) {
+        auto held = co_await socket->lock();
+        rows.push_back({name, std::to_string(held->pings_in_flight)});
+    }
+    log::debug(TARGET, "\n{}", platform::render_table(rows));
+}
+
+// Whether the channel stays in the table. Holds the Socket throughout, pause included.
+net::awaitable<bool> keep_alive_one(const std::string& name, const runtime::Shared<Socket>& socket,
+                                    const ChannelSettings& settings) {
+    auto held = co_await socket->lock();
+    if (held->pings_in_flight > MOST_PINGS_IN_FLIGHT) {
+        log::debug(TARGET, "Channel '{}' failed to respond after {} pings. Removing it.", name, held->pings_in_flight);
+        co_return false;
+    }
+    auto sent = co_await held->stream.send_ping();
+    if (!sent) co_return false;
+    if (held->pings_in_flight > 0) {
+        set_refresh_tailing(settings.log_positions_dir, held->program_id, true);
+        log::debug(TARGET, "Instructed to re-position the logs for program_id {}", held->program_id);
+        co_await runtime::sleep_for(settings.unanswered_ping_pause);
+    }
+    ++held->pings_in_flight;
+    co_return true;
+}
+
+net::awaitable<void> keep_alive_task(ChannelTable managed_channels, ChannelSettings settings) {
+    for (;;) {
+        log::debug(TARGET, "Pinging program channels.");
+        co_await runtime::sleep_for(settings.keep_alive_pause);
+        // The table stays locked for the whole pass, pauses included.
+        auto table = co_await managed_channels->lock();
+        co_await log_pings_in_flight(*table);
+        for (auto it = table->begin(); it != table->end();) {
+            if (co_await keep_alive_one(it->first, it->second, settings)) {
+                ++it;
+            } else {
+                it = table->erase(it);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void ChannelManager::handle_keep_alives(net::any_io_executor executor, ChannelTable managed_channels,
+                                        ChannelSettings settings) {
+    runtime::spawn(executor, keep_alive_task(std::move(managed_channels), std::move(settings)));
+}
+
+}  // namespace tolvik::channel_manager::manager

@@ -1,0 +1,144 @@
+#pragma once
+// The managed-channel table: one open web socket per channel the cloud grants, shared by
+// the three channel tasks (keep-alive, channel update, message processing), the log sends
+// and the deployment.
+//
+// Lock order, outermost first: the manager's own mutex (held by whoever calls a manager
+// operation), then the table, then one Socket. program_logs_current is taken last, alone,
+// and only to write it.
+
+#include "channel_manager/api_response.hpp"
+#include "channel_manager/sockets.hpp"
+#include "parts/constants.hpp"
+#include "platform/result.hpp"
+#include "runtime/fair_mutex.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tolvik::channel_manager::manager {
+
+using api_response::ChannelGrant;
+using sockets::Socket;
+
+// Where channel grants come from.
+class ChannelApiProvider {
+public:
+    virtual ~ChannelApiProvider() = default;
+    // The grants in reply order (possibly none), or nothing when they could not be fetched;
+    // the reason is logged by the provider.
+    virtual boost::asio::awaitable<std::optional<std::vector<ChannelGrant>>> get_channel_grants() = 0;
+};
+
+struct ChannelProviderErr {
+    enum class Kind {
+        WebSocketConnErr,
+        UnknownWebSocketTypeReturned,
+        CannotSendMsgErr,
+        NoChannelFound,
+        NoGrants,
+        TimeoutErr,
+        NoAcknowledgmentErr,
+        SocketErr,
+    };
+    Kind kind;
+    std::string text;
+
+    // "WebSocket connection failed: <text>" and the like.
+    std::string display() const;
+    // The variant's name and its text as a quoted, escaped string: NoGrants("No channel grants found.")
+    std::string debug() const;
+};
+
+using ChannelTable = runtime::Shared<std::unordered_map<std::string, runtime::Shared<Socket>>>;
+
+inline constexpr std::string_view PROGRAM_LOG_CHANNEL_TYPE = "program-log-channel";
+inline constexpr std::string_view PROGRAM_LOG_CHANNEL_PREFIX = "program-log-channel-";
+
+// The periods of the channel tasks and the sends, and where log positions are kept.
+struct ChannelSettings {
+    std::filesystem::path log_positions_dir{parts::constants::LOG_POSITIONS_DIR};
+    // Keep-alive: the pause before each pass, and the pause after a ping sent while the
+    // previous one is still unanswered.
+    std::chrono::milliseconds keep_alive_pause{3000};
+    std::chrono::milliseconds unanswered_ping_pause{2000};
+    // Channel update: the refresh period.
+    std::chrono::milliseconds update_period{5000};
+    // Message processing: the pause before each pass, and the wait for a frame per channel.
+    std::chrono::milliseconds read_pass_pause{5};
+    std::chrono::milliseconds read_wait{20};
+    // Log sends: frames go out in chunks with a pause after each, and every batch or line
+    // handed to a present channel is followed by a pause that lets other senders in.
+    std::size_t chunk_size = 100;
+    std::chrono::milliseconds chunk_pause{10};
+    std::chrono::milliseconds batch_pause{500};
+    std::chrono::milliseconds line_pause{500};
+};
+
+// One PROGRAM_LOG frame of a batch, with the time of the line it carries, so that a batch
+// that cannot be delivered can record where its undelivered part begins.
+struct LogFrame {
+    std::string text;
+    std::string line_time;
+};
+
+class ChannelManager {
+public:
+    ChannelManager(std::shared_ptr<ChannelApiProvider> api_provider, ChannelSettings settings = {});
+
+    // Fetches the grants and opens a channel for each, in order; the first failure ends it.
+    // Only when every grant was added are the three channel tasks started.
+    boost::asio::awaitable<Result<void, ChannelProviderErr>> initialize(runtime::Shared<bool> program_logs_current);
+
+    // Adds the granted channels whose names the table does not hold yet; removes nothing.
+    boost::asio::awaitable<Result<void, ChannelProviderErr>> update_managed_channels(
+        runtime::Shared<bool> program_logs_current);
+
+    // Opens the grant's channel and enters it under its name, replacing an entry of that
+    // name; the table stays locked across the whole connect.
+    boost::asio::awaitable<Result<void, ChannelProviderErr>> add_managed_channel(
+        ChannelGrant grant, runtime::Shared<bool> program_logs_current);
+
+    static boost::asio::awaitable<Result<platform::WebSocketConnection, ChannelProviderErr>> get_web_socket(
+        std::string url);
+
+    // Sends the frames, in chunks, on the first channel that carries the program.
+    boost::asio::awaitable<Result<void, ChannelProviderErr>> send_program_batch_logs(std::string program_id,
+                                                                                    std::vector<LogFrame> frames);
+
+    // Sends one line on the first channel that carries the program; the table stays locked
+    // across the write.
+    boost::asio::awaitable<Result<void, ChannelProviderErr>> send_program_log(std::string program_id,
+                                                                             std::string line_text,
+                                                                             std::string line_time);
+
+    // The three channel tasks, detached; each returns at once.
+    static void handle_keep_alives(boost::asio::any_io_executor executor, ChannelTable managed_channels,
+                                   ChannelSettings settings);
+    static void handle_channels(boost::asio::any_io_executor executor, runtime::Shared<ChannelManager> manager,
+                                runtime::Shared<bool> program_logs_current);
+    static void handle_message_processing(boost::asio::any_io_executor executor, ChannelTable managed_channels,
+                                          ChannelSettings settings);
+
+    const ChannelTable& managed_channels() const { return managed_channels_; }
+    const ChannelSettings& settings() const { return settings_; }
+
+private:
+    std::shared_ptr<ChannelApiProvider> api_provider_;
+    ChannelTable managed_channels_;
+    ChannelSettings settings_;
+};
+
+// The channel name of a program's log channel.
+std::string program_channel_name(std::string_view program_id);
+
+}  // namespace tolvik::channel_manager::manager

@@ -1,0 +1,70 @@
+#include "parts/cc/program_logs/log_sends.hpp"
+
+#include "platform/log.hpp"
+#include "runtime/sleep.hpp"
+#include "runtime/spawn.hpp"
+
+namespace tolvik::parts::cc::program_logs {
+
+namespace net = boost::asio;
+using channel_manager::manager::ChannelProviderErr;
+using channel_manager::manager::program_channel_name;
+
+namespace {
+
+constexpr std::string_view TARGET = "tolvik::parts::cc::program_logs";
+
+net::awaitable<bool> has_channel(const channel_manager::manager::ChannelManager& manager,
+                                 std::string_view program_id) {
+    auto table = co_await manager.managed_channels()->lock();
+    co_return table->contains(program_channel_name(program_id));
+}
+
+net::awaitable<void> deployment_log_line(std::string program_id, std::string line,
+                                         ChannelManagerHandle channel_manager) {
+    auto sent = co_await send_log(std::move(program_id), std::move(line), std::move(channel_manager));
+    // The record belongs to the deployment that started this task.
+    if (!sent) log::debug("tolvik::parts::deploy", "Error while sending log: {}", sent.error().debug());
+}
+
+}  // namespace
+
+net::awaitable<void> send_batch_logs(std::string program_id,
+                                     const std::vector<channel_manager::manager::LogFrame>& batch,
+                                     ChannelManagerHandle channel_manager) {
+    std::chrono::milliseconds pause{};
+    {
+        auto manager = co_await channel_manager->lock();
+        if (!co_await has_channel(*manager, program_id)) co_return;
+        auto sent = co_await manager->send_program_batch_logs(program_id, batch);
+        if (!sent) {
+            log::debug(TARGET, "Failed to send batch logs for program_id: {}, Error: {}", program_id,
+                       sent.error().debug());
+        }
+        pause = manager->settings().batch_pause;
+    }
+    co_await runtime::sleep_for(pause);
+}
+
+net::awaitable<Result<void, ChannelProviderErr>> send_log(std::string program_id, std::string line,
+                                                          ChannelManagerHandle channel_manager) {
+    auto manager = co_await channel_manager->lock();
+    if (!co_await has_channel(*manager, program_id)) co_return Result<void, ChannelProviderErr>{};
+    auto blank = line.find(' ');
+    if (blank == std::string::npos) co_return Result<void, ChannelProviderErr>{};
+    auto sent = co_await manager->send_program_log(program_id, line.substr(blank + 1), line.substr(0, blank));
+    if (!sent) {
+        log::debug(TARGET, "Failed to send log: {} to channel: {}, Error: {}", line, program_id, sent.error().debug());
+        co_return sent;
+    }
+    // Still holding the manager, so the next sender waits out the pause too.
+    co_await runtime::sleep_for(manager->settings().line_pause);
+    co_return Result<void, ChannelProviderErr>{};
+}
+
+void spawn_deployment_log_line(net::any_io_executor executor, std::string program_id, std::string line,
+                               ChannelManagerHandle channel_manager) {
+    runtime::spawn(executor, deployment_log_line(std::move(program_id), std::move(line), std::move(channel_manager)));
+}
+
+}  // namespace tolvik::parts::cc::program_logs

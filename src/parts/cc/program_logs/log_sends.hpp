@@ -1,0 +1,34 @@
+#pragma once
+// Handing a program's log to its channel: the log tails send batches, a deployment sends
+// its one deployment line. Every sender takes the channel manager's mutex first, so they
+// all take turns, and each pauses after a send so that the others get theirs.
+
+#include "channel_manager/manager.hpp"
+#include "runtime/fair_mutex.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <vector>
+
+namespace tolvik::parts::cc::program_logs {
+
+using ChannelManagerHandle = runtime::Shared<channel_manager::manager::ChannelManager>;
+
+// Sends the batch when the table holds the program's channel, and drops it silently
+// otherwise; failures are logged here.
+boost::asio::awaitable<void> send_batch_logs(std::string program_id,
+                                             const std::vector<channel_manager::manager::LogFrame>& batch,
+                                             ChannelManagerHandle channel_manager);
+
+// Sends one "{time} {text}" line when the table holds the program's channel; a line
+// without a blank, or no such channel, is success with nothing sent.
+boost::asio::awaitable<Result<void, channel_manager::manager::ChannelProviderErr>> send_log(
+    std::string program_id, std::string line, ChannelManagerHandle channel_manager);
+
+// The deployment's log line, sent from a detached task of its own.
+void spawn_deployment_log_line(boost::asio::any_io_executor executor, std::string program_id, std::string line,
+                               ChannelManagerHandle channel_manager);
+
+}  // namespace tolvik::parts::cc::program_logs
