@@ -143,4 +143,15 @@ net::awaitable<void> send_program_logs(runtime::Shared<cc_global::ConnectionMode
     }
 }
 
+net::awaitable<void> send_program_logs(runtime::Shared<cc_global::ConnectionMode> connection_mode,
+                                       program_logs::ChannelManagerHandle channel_manager,
+                                       runtime::Shared<bool> program_logs_current,
+                                       program_logs::PipelineSettings pipeline_settings, SupervisorSettings settings) {
+    PipelineTask pipeline_task = [channel_manager, pipeline_settings](StopSignal::Receiver stop) {
+        return program_logs::program_logs_task(std::move(stop), channel_manager, pipeline_settings);
+    };
+    co_await send_program_logs(std::move(connection_mode), std::move(program_logs_current), std::move(pipeline_task),
+                               settings);
+}
+
 }  // namespace tolvik::parts::cc::cc_handler

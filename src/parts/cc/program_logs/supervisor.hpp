@@ -4,6 +4,8 @@
 // device is autonomous it holds none.
 
 #include "parts/cc/cc_global.hpp"
+#include "parts/cc/program_logs/log_sends.hpp"
+#include "parts/cc/program_logs/pipeline.hpp"
 #include "runtime/fair_mutex.hpp"
 #include "runtime/watch.hpp"
 
@@ -32,5 +34,12 @@ struct SupervisorSettings {
 boost::asio::awaitable<void> send_program_logs(runtime::Shared<cc_global::ConnectionMode> connection_mode,
                                                runtime::Shared<bool> program_logs_current,
                                                PipelineTask pipeline_task, SupervisorSettings settings = {});
+
+// The production supervisor: each pipeline is `program_logs_task` on the channel manager.
+boost::asio::awaitable<void> send_program_logs(runtime::Shared<cc_global::ConnectionMode> connection_mode,
+                                               program_logs::ChannelManagerHandle channel_manager,
+                                               runtime::Shared<bool> program_logs_current,
+                                               program_logs::PipelineSettings pipeline_settings = {},
+                                               SupervisorSettings settings = {});
 
 }  // namespace tolvik::parts::cc::cc_handler
