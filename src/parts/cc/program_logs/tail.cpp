@@ -1,0 +1,190 @@
+#include "parts/cc/program_logs/tail.hpp"
+
+#include "parts/cc/program_logs/log_frames.hpp"
+#include "parts/cc/program_logs/log_positions.hpp"
+#include "platform/docker_client.hpp"
+#include "platform/docker_log_stream.hpp"
+#include "platform/log.hpp"
+#include "platform/utf8.hpp"
+#include "runtime/sleep.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <charconv>
+
+namespace tolvik::parts::cc::program_logs {
+
+namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+using platform::DockerClient;
+using platform::DockerRequest;
+using platform::LogFrameStream;
+using platform::LogSource;
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tolvik::parts::cc::program_logs";
+
+// The stream resumes a minute before the stored position, which itself lies a minute
+// before the last line forwarded.
+constexpr std::int64_t BACKTRACK_SECONDS = 60;
+
+bool is_running(const nlohmann::json& inspected) {
+    auto state = inspected.find("State");
+    if (state == inspected.end() || !state->is_object()) return false;
+    auto running = state->find("Running");
+    return running != state->end() && running->is_boolean() && running->get<bool>();
+}
+
+// A container with a terminal sends its console raw, without stream frames.
+platform::LogFraming framing_of(const nlohmann::json& inspected) {
+    auto config = inspected.find("Config");
+    if (config != inspected.end() && config->is_object()) {
+        auto tty = config->find("Tty");
+        if (tty != config->end() && tty->is_boolean() && tty->get<bool>()) return platform::LogFraming::Raw;
+    }
+    return platform::LogFraming::Multiplexed;
+}
+
+std::optional<std::string> load_resume_point(const std::filesystem::path& dir, const std::string& program_id) {
+    auto positions = LogPositions::load(dir, program_id);
+    if (!positions) return std::nullopt;
+    return positions->get_timestamp(program_id);
+}
+
+DockerRequest inspect_request(const std::string& program_id) {
+    DockerRequest request;
+    request.path = {"containers", program_id, "json"};
+    return request;
+}
+
+DockerRequest logs_request(const std::string& program_id, std::int64_t since) {
+    DockerRequest request;
+    request.path = {"containers", program_id, "logs"};
+    request.query = {{"follow", "true"},       {"stdout", "true"}, {"stderr", "true"},
+                     {"since", std::to_string(since)}, {"until", "0"},    {"timestamps", "true"},
+                     {"tail", ""}};
+    return request;
+}
+
+net::awaitable<void> hand_on(const std::string& program_id, LogBatch& batch,
+                             const ChannelManagerHandle& channel_manager) {
+    co_await send_batch_logs(program_id, batch.frames, channel_manager);
+    batch.frames.clear();
+    batch.last_flush = Clock::now();
+}
+
+// Reads one opening of the stream until it fails; after the engine ended it the tail only
+// flushes on its timer from then on.
+net::awaitable<void> follow_stream(const std::string& program_id, LogFrameStream& frames,
+                                   const std::optional<std::string>& resume_point,
+                                   const ChannelManagerHandle& channel_manager, const TailSettings& settings) {
+    LogBatch batch;
+    bool ended = false;
+    for (;;) {
+        auto timer_due = Clock::now() + settings.flush_period;
+        if (!ended) {
+            auto next = co_await (frames.next() || runtime::sleep_for(settings.flush_period));
+            if (next.index() == 0) {
+                auto& item = std::get<0>(next);
+                if (!item) {
+                    log::debug(LOG_TARGET, "Error fetching logs: {}", item.error().text());
+                    co_return;
+                }
+                if (!*item) {
+                    ended = true;
+                } else {
+                    const auto& frame = **item;
+                    if (frame.source == LogSource::Stdout || frame.source == LogSource::Stderr) {
+                        if (process_logs(frame.payload, resume_point, program_id, batch, settings)) {
+                            co_await hand_on(program_id, batch, channel_manager);
+                        }
+                    }
+                    continue;
+                }
+            }
+        }
+        if (ended) co_await runtime::sleep_for(timer_due - Clock::now());
+        if (!batch.frames.empty()) co_await hand_on(program_id, batch, channel_manager);
+    }
+}
+
+}  // namespace
+
+std::int64_t position_seconds(std::string_view position) {
+    // from_chars takes a leading "-" but not "+".
+    if (position.starts_with('+')) {
+        position.remove_prefix(1);
+        if (position.starts_with('-')) return 0;
+    }
+    std::int64_t microseconds = 0;
+    auto [end, error] = std::from_chars(position.data(), position.data() + position.size(), microseconds);
+    if (error != std::errc() || end != position.data() + position.size() || position.empty()) return 0;
+    return microseconds / 1'000'000;
+}
+
+bool process_logs(std::string_view payload, const std::optional<std::string>& resume_point,
+                  std::string_view program_id, LogBatch& batch, const TailSettings& settings) {
+    auto line = utf8::to_text_lossy(payload);
+    auto blank = line.find(' ');
+    if (blank == std::string::npos) return false;
+    auto line_time = line.substr(0, blank);
+    if (resume_point && !is_log_after_last_timestamp(line_time, *resume_point)) return false;
+
+    log::debug(LOG_TARGET, "Sent for batching: {}", line);
+    auto frame = make_log_frame(line.substr(blank + 1), line_time);
+    if (!frame) return false;
+    batch.frames.push_back(std::move(*frame));
+
+    {
+        // Held across the read and the update, so that a keep-alive raising refresh_tailing
+        // in between is not undone by this line.
+        auto lock = lock_log_positions(settings.log_positions_dir, program_id);
+        auto positions = LogPositions::load(settings.log_positions_dir, program_id);
+        if (!positions || !positions->refresh_tailing) {
+            update_log_position(settings.log_positions_dir, program_id, line_time);
+        }
+    }
+
+    return batch.frames.size() >= BATCH_SIZE || Clock::now() - batch.last_flush >= settings.flush_period;
+}
+
+net::awaitable<void> tail_logs(std::string program_id, ChannelManagerHandle channel_manager, TailSettings settings) {
+    DockerClient client(platform::docker_socket_path(settings.docker_host.c_str()));
+
+    auto inspected = co_await client.send_json(inspect_request(program_id));
+    if (!inspected || !is_running(*inspected)) co_return;
+    auto framing = framing_of(*inspected);
+
+    for (;;) {
+        auto resume_point = load_resume_point(settings.log_positions_dir, program_id);
+        std::int64_t since = 0;
+        if (resume_point) {
+            auto seconds = position_seconds(*resume_point);
+            log::debug(LOG_TARGET, "Backtracking logs for program_id: {} with the position timestamp: {}", program_id,
+                       seconds);
+            co_await runtime::sleep_for(settings.backtrack_wait);
+            since = seconds - BACKTRACK_SECONDS;
+        }
+
+        auto stream = co_await client.open_stream(logs_request(program_id, since));
+        if (!stream) {
+            log::debug(LOG_TARGET, "Error fetching logs: {}", stream.error().text());
+            // Without a resume point there is no backtracking pause: keep a failing engine
+            // from being asked again and again without a break.
+            if (!resume_point) co_await runtime::sleep_for(settings.flush_period);
+            continue;
+        }
+        LogFrameStream frames(std::move(*stream), framing);
+        co_await follow_stream(program_id, frames, resume_point, channel_manager, settings);
+    }
+}
+
+net::awaitable<void> program_tail_task(std::string program_id, ChannelManagerHandle channel_manager,
+                                       runtime::Watch<bool>::Receiver stop, TailSettings settings) {
+    auto finished = co_await (tail_logs(program_id, channel_manager, std::move(settings)) || stop.changed());
+    if (finished.index() == 1 && stop.get()) log::debug(LOG_TARGET, "Cancellation signal received for program logs.");
+}
+
+}  // namespace tolvik::parts::cc::program_logs

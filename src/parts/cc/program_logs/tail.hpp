@@ -1,0 +1,62 @@
+#pragma once
+// One program's log tail: follows its container's log from the stored resume point,
+// drops what was sent before, and hands the rest to the program's channel in batches.
+
+#include "channel_manager/manager.hpp"
+#include "parts/cc/program_logs/log_sends.hpp"
+#include "parts/constants.hpp"
+#include "runtime/watch.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvik::parts::cc::program_logs {
+
+// The tails always talk to the engine here, whatever DOCKER_HOST says.
+inline constexpr std::string_view TAIL_DOCKER_HOST = "unix:///var/run/docker.sock";
+
+// A batch is handed on once it holds this many frames.
+inline constexpr std::size_t BATCH_SIZE = 100;
+
+struct TailSettings {
+    std::string docker_host{TAIL_DOCKER_HOST};
+    std::filesystem::path log_positions_dir{constants::LOG_POSITIONS_DIR};
+    // A batch is handed on at the latest this long after the previous hand-over.
+    std::chrono::steady_clock::duration flush_period = std::chrono::seconds(1);
+    // The pause before a stream that resumes from a stored position is opened.
+    std::chrono::steady_clock::duration backtrack_wait = std::chrono::seconds(6);
+};
+
+// The frames of one opening of the log stream that have not been handed on yet.
+struct LogBatch {
+    std::vector<channel_manager::manager::LogFrame> frames;
+    std::chrono::steady_clock::time_point last_flush = std::chrono::steady_clock::now();
+};
+
+// Takes one standard-output or standard-error payload ("{time} {text}") into the batch
+// unless it was sent before, and moves the program's stored position on while its
+// channel answers. True when the batch is due to be handed on.
+bool process_logs(std::string_view payload, const std::optional<std::string>& resume_point,
+                  std::string_view program_id, LogBatch& batch, const TailSettings& settings);
+
+// Runs until cancelled; ends early when the container is missing or not running.
+boost::asio::awaitable<void> tail_logs(std::string program_id, ChannelManagerHandle channel_manager,
+                                       TailSettings settings = {});
+
+// The tail as its own task: it ends with tail_logs or at the stop signal, whichever
+// comes first.
+boost::asio::awaitable<void> program_tail_task(std::string program_id, ChannelManagerHandle channel_manager,
+                                               runtime::Watch<bool>::Receiver stop, TailSettings settings = {});
+
+// The seconds of a stored position (decimal microseconds since the epoch), cut toward
+// zero; a position that is not a plain signed 64-bit integer counts as 0.
+std::int64_t position_seconds(std::string_view position);
+
+}  // namespace tolvik::parts::cc::program_logs

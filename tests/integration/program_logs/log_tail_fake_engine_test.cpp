@@ -1,0 +1,174 @@
+// What a real engine cannot be made to show: the exact requests of a tail, every kind of
+// frame and line, a stream that breaks, and containers that are missing or not running.
+
+#include "integration/program_logs/log_tail_fixture.hpp"
+#include "runtime/watch.hpp"
+#include "support/fake_engine/fake_engine.hpp"
+
+#include <gmock/gmock.h>
+
+namespace tolvik::test {
+namespace {
+
+using parts::cc::program_logs::program_tail_task;
+using parts::cc::program_logs::tail_logs;
+
+constexpr std::string_view PROGRAM = "fake-prog";
+// 2023-11-14T22:13:20.123456Z
+constexpr std::string_view POSITION = "1700000000123456";
+
+class FakeEngineTail : public FakeEngineTailTest {
+protected:
+    void SetUp() override {
+        FakeEngineTailTest::SetUp();
+        program_id = std::string(PROGRAM);
+        settings.docker_host = "unix://" + engine.socket_path();
+        settings.backtrack_wait = 100ms;
+        settings.flush_period = 200ms;
+    }
+
+    void inspect_reply(nlohmann::json state, bool tty = false) {
+        engine.reply("GET", "/v1.43/containers/fake-prog/json",
+                     FakeReply::json(200, {{"State", std::move(state)}, {"Config", {{"Tty", tty}}}}));
+    }
+
+    std::shared_ptr<FakeStream> log_stream() {
+        return engine.stream("GET", "/v1.43/containers/fake-prog/logs", 200,
+                             {{"Content-Type", "application/vnd.docker.multiplexed-stream"}});
+    }
+
+    void start_tail() {
+        stop = runtime::Watch<bool>::create(false);
+        tail = tasks->start(program_tail_task(program_id, channel_manager, stop->subscribe(), settings));
+    }
+
+    void TearDown() override {
+        if (stop) stop->set(true);
+        if (tail.valid()) EXPECT_EQ(tail.wait_for(5s), std::future_status::ready);
+        FakeEngineTailTest::TearDown();
+    }
+
+    std::vector<std::string> logs_targets() {
+        std::vector<std::string> targets;
+        for (auto& request : engine.requests_to("GET", "/v1.43/containers/fake-prog/logs")) {
+            targets.push_back(request.target);
+        }
+        return targets;
+    }
+
+    FakeEngine engine;
+    std::shared_ptr<runtime::Watch<bool>> stop;
+    std::future<void> tail;
+};
+
+TEST_F(FakeEngineTail, AskFromAMinuteBeforeThePositionAndForwardOnlyLaterOutputLines) {
+    store_position(std::string(POSITION), false);
+    inspect_reply({{"Running", true}});
+    auto stream = log_stream();
+    auto channel = open_channel();
+    ASSERT_TRUE(channel);
+    start_tail();
+    ASSERT_TRUE(stream->wait_until_open(5s));
+
+    auto requests = engine.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/v1.43/containers/fake-prog/json");
+    EXPECT_EQ(requests[1].target,
+              "/v1.43/containers/fake-prog/logs?follow=true&stdout=true&stderr=true&since=1699999940&until=0"
+              "&timestamps=true&tail=");
+    EXPECT_TRUE(capture.contains(
+        "DEBUG: Backtracking logs for program_id: fake-prog with the position timestamp: 1700000000"));
+
+    for (auto [kind, line] : std::vector<std::pair<int, std::string>>{
+             {1, "2023-11-14T22:13:20.123456Z at the position\n"},
+             {1, "2023-11-14T23:13:20.123456+01:00 the position with an offset\n"},
+             {1, "2023-11-14T22:13:20.123457Z started\n"},
+             {0, "2030-01-01T00:00:00Z typed in\n"},
+             {2, "2030-01-01T00:00:01Z \"quoted\" error\n"},
+             {1, "2030-01-01T00:00:02Z"},
+             {1, "2030-01-01T00:00:03Z "},
+             {1, "yesterday at noon\n"},
+             {1, "2030-01-01T00:00:04Z bad \xff byte\n"},
+         }) {
+        stream->send(multiplexed_frame(static_cast<std::uint8_t>(kind), line));
+    }
+    ASSERT_TRUE(eventually([&] { return forwarded(*channel).size() == 4; }, 5s));
+    std::this_thread::sleep_for(300ms);
+    auto lines = forwarded(*channel);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].body, "started\n");
+    EXPECT_EQ(lines[0].created_at, 1700000000123457000);
+    EXPECT_EQ(lines[1].body, "\"quoted\" error\n");
+    EXPECT_EQ(lines[2].body, "");
+    EXPECT_EQ(lines[3].body, "bad \xEF\xBF\xBD byte\n");
+    // Time less a minute, of the last line batched.
+    EXPECT_EQ(positions()->get_timestamp(program_id), "1893455944000000");
+}
+
+TEST_F(FakeEngineTail, ABrokenStreamIsReopenedFromWhatTheFileHoldsThen) {
+    store_position(std::string(POSITION), false);
+    inspect_reply({{"Running", true}});
+    auto stream = log_stream();
+    auto channel = open_channel();
+    ASSERT_TRUE(channel);
+    settings.flush_period = 30s;
+    start_tail();
+    ASSERT_TRUE(stream->wait_until_open(5s));
+
+    stream->send(multiplexed_frame(1, "2030-01-01T00:01:00Z pending\n"));
+    ASSERT_TRUE(eventually([&] { return positions()->get_timestamp(program_id) == "1893456000000000"; }, 5s));
+    // A header that names no stream breaks the stream.
+    stream->send(std::string("\x09\0\0\0\0\0\0\x01x", 9));
+    ASSERT_TRUE(eventually([&] { return logs_targets().size() == 2; }, 5s));
+
+    EXPECT_FALSE(records_starting("DEBUG: Error fetching logs: ").empty());
+    EXPECT_THAT(logs_targets()[1], ::testing::HasSubstr("&since=1893455940&"));
+    EXPECT_EQ(records_starting("DEBUG: Backtracking logs").back(),
+              "DEBUG: Backtracking logs for program_id: fake-prog with the position timestamp: 1893456000");
+    EXPECT_EQ(engine.requests_to("GET", "/v1.43/containers/fake-prog/json").size(), 1u);
+    // The batch of the broken stream is gone.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(forwarded(*channel).empty());
+}
+
+TEST_F(FakeEngineTail, AConsoleOfATerminalIsNeverForwarded) {
+    inspect_reply({{"Running", true}}, true);
+    auto stream = engine.stream("GET", "/v1.43/containers/fake-prog/logs", 200,
+                                {{"Content-Type", "application/vnd.docker.raw-stream"}});
+    auto channel = open_channel();
+    ASSERT_TRUE(channel);
+    start_tail();
+    ASSERT_TRUE(stream->wait_until_open(5s));
+    stream->send("2030-01-01T00:00:01Z typed on the console\r\n");
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(forwarded(*channel).empty());
+    EXPECT_TRUE(records_starting("DEBUG: Sent for batching").empty());
+}
+
+TEST_F(FakeEngineTail, EndsQuietlyWithoutARunningContainer) {
+    struct Case {
+        std::string name;
+        std::optional<nlohmann::json> state;
+    };
+    for (const auto& [name, state] : std::vector<Case>{
+             {"exited", nlohmann::json{{"Running", false}, {"Status", "exited"}}},
+             {"running as a string", nlohmann::json{{"Running", "true"}}},
+             {"no state", std::nullopt},
+         }) {
+        SCOPED_TRACE(name);
+        FakeEngine fresh;
+        auto inspected = state ? nlohmann::json{{"State", *state}} : nlohmann::json{{"Id", "x"}};
+        fresh.reply("GET", "/v1.43/containers/fake-prog/json", FakeReply::json(200, inspected));
+        settings.docker_host = "unix://" + fresh.socket_path();
+        auto ended = tasks->start(tail_logs(program_id, channel_manager, settings));
+        EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
+        EXPECT_TRUE(fresh.requests_to("GET", "/v1.43/containers/fake-prog/logs").empty());
+    }
+    FakeEngine missing;
+    settings.docker_host = "unix://" + missing.socket_path();
+    EXPECT_EQ(tasks->start(tail_logs(program_id, channel_manager, settings)).wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(capture.records().empty());
+}
+
+}  // namespace
+}  // namespace tolvik::test
