@@ -1,0 +1,141 @@
+#pragma once
+// What the end-to-end tests of the main road share: a real engine started inside the
+// test's namespace (so it sees the bundle directories the agent writes), a fake cloud on
+// port 443 that grants one log channel and assigns one program, and the broker envelopes
+// that deploy it.
+#include "platform/base64.hpp"
+#include "platform/docker_client.hpp"
+#include "runtime/run_process.hpp"
+#include "support/agent_process.hpp"
+#include "support/fake_cloud/fake_cloud.hpp"
+#include "support/real_engine.hpp"
+#include "support/run_awaitable.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+#include "support/zip_writer.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+namespace tolvik::test {
+
+inline const std::string PROGRAM = "numbered";
+inline const std::string PROGRAM_CHANNEL = "program-log-channel-" + PROGRAM;
+inline const std::string STATE_REPORT = "/agent/authenticated/programs/report-status";
+
+inline std::string envelope(const std::string& message_id, const nlohmann::json& message) {
+    return nlohmann::json{{"messageId", message_id}, {"payload", base64::encode_standard(message.dump())}}.dump();
+}
+
+inline std::string ack(const std::string& message_id) {
+    return R"({"ack":true,"messageId":")" + message_id + R"("})";
+}
+
+class DeploymentTest : public RealEngineTest {
+protected:
+    static void SetUpTestSuite() {
+        // An engine of this namespace's own, on a registry port of this network namespace.
+        ::setenv("BRENVIK_TEST_ENGINE_DIR", engine_dir().c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        (void)runtime::run_process_blocking({std::string(BRENVIK_SOURCE_DIR) + "/tools/engine/stop", engine_dir()});
+        std::error_code ignored;
+        std::filesystem::remove_all(engine_dir(), ignored);
+        std::filesystem::remove(engine_dir() + ".lock", ignored);
+    }
+    static std::string engine_dir() { return "/tmp/brenvik-e2e-engine-" + std::to_string(::getpid()); }
+
+    void SetUp() override {
+        RealEngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        cloud.reply("POST", "/agent/authenticate",
+                    {.body = R"({"commandAndControlChannel":{"channel":"persistent/agent-1","token":"broker-t0ken"}})"});
+        cloud.reply("GET", "/agent/authenticated/web-socket-channels",
+                    {.body = nlohmann::json::array({{{"url", cloud.channel_url(PROGRAM_CHANNEL)},
+                                                     {"channelName", PROGRAM_CHANNEL},
+                                                     {"channelType", {{"type", "program-log-channel"},
+                                                                      {"programId", PROGRAM}}}}})
+                                 .dump()});
+        cloud.reply("GET", "/agent/authenticated/programs",
+                    {.body = nlohmann::json{{"programs", {{{"id", PROGRAM}, {"name", "Numbered"}}}}}.dump()});
+        cloud.reply("GET", "/bundles/numbered.zip",
+                    {.body = make_zip({{.name = "app/hello.txt", .content = "hello from the bundle\n"}}),
+                     .headers = {{"Content-Type", "application/zip"}}});
+        for (const char* path : {"/agent/authenticated/builds/add-log",
+                                 "/agent/authenticated/builds/set-status/completed",
+                                 "/agent/authenticated/builds/set-status/failed", STATE_REPORT.c_str()}) {
+            cloud.reply("POST", path, {});
+        }
+        dir.write("config/default.yml", "agent_id: agent-1\nagent_secret: secret-1\n");
+    }
+
+    std::unique_ptr<AgentProcess> start_agent() {
+        return std::make_unique<AgentProcess>(AgentProcess::Options{
+            .working_dir = dir.path(),
+            .args = {"start"},
+            .env = {{"SSL_CERT_FILE", TestCa::get().ca_file.string()},
+                    {"LOG_FILTER_LEVEL", "info"},
+                    {"DOCKER_HOST", "unix://" + engine().api_socket}}});
+    }
+
+    // The deployment order for the numbered program from the test registry.
+    nlohmann::json deployment_message() const {
+        const auto prefix = engine().registry + "/";
+        return {{"type", "deploy:advise"},
+                {"data",
+                 {{"deviceName", "edge-1"},
+                  {"buildId", "build-1"},
+                  {"registry",
+                   {{"host", engine().registry},
+                    {"username", engine().registry_user},
+                    {"password", engine().registry_password}}},
+                  {"program",
+                   {{"id", PROGRAM},
+                    {"name", "Numbered"},
+                    {"bundleUrl", cloud.api_base_url() + "/bundles/numbered.zip"},
+                    {"imageName", engine().image.substr(prefix.size())}}},
+                  {"accessibility", {{"isVisibleOnDeviceAppScreen", false}}}}}};
+    }
+
+    // Deploys through the broker and waits for the acknowledgement, which comes only once
+    // the deployment is over.
+    void deploy(FakeWsPeer& broker) {
+        broker.send_text(envelope("deploy-1", deployment_message()));
+        ASSERT_TRUE(broker.wait_for_frame([](const Frame& f) { return f.data == ack("deploy-1"); },
+                                          std::chrono::seconds(180)));
+    }
+
+    std::optional<std::string> state() {
+        platform::DockerClient docker(engine().api_socket);
+        const platform::DockerRequest inspect{platform::DockerMethod::Get, {"containers", PROGRAM, "json"}, {}};
+        auto reply = run_awaitable(docker.send_json(inspect));
+        if (!reply) return std::nullopt;
+        return (*reply)["State"]["Status"].get<std::string>();
+    }
+
+    // The container's state once it has settled on `wanted`, or the last one seen.
+    std::optional<std::string> wait_for_state(const std::optional<std::string>& wanted, std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        auto seen = state();
+        while (seen != wanted && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            seen = state();
+        }
+        return seen;
+    }
+
+    FakeCloud cloud{{.port = 443}};
+    TempDir dir;
+};
+
+}  // namespace tolvik::test

@@ -1,0 +1,125 @@
+// A deployed program's log reaches its channel: the production binary tails the real
+// container through the engine and sends each line as a PROGRAM_LOG frame; after the agent
+// is restarted it resumes from the position it stored, so no line goes missing and none
+// older than the one-minute overlap comes again.
+#include "e2e/deployment_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <regex>
+#include <set>
+
+using namespace std::chrono_literals;
+using namespace tolvik;
+using namespace tolvik::test;
+
+namespace {
+
+// The tail always talks to the engine at the standard socket path.
+const std::filesystem::path STANDARD_DOCKER_SOCKET = "/var/run/docker.sock";
+
+struct NumberedLine {
+    int number;
+    std::int64_t created_at_ns;
+};
+
+// The numbered lines among the channel's frames so far, in arrival order; every text frame
+// must be a PROGRAM_LOG frame.
+std::vector<NumberedLine> numbered_lines(const FakeWsPeer& channel) {
+    static const std::regex numbered("line ([0-9]+)\n?");
+    std::vector<NumberedLine> lines;
+    for (const auto& frame : channel.frames()) {
+        if (frame.kind != FrameKind::Text) continue;
+        auto outer = nlohmann::json::parse(frame.data);
+        auto inner_text = base64::decode_standard(outer.at("payload").get<std::string>());
+        EXPECT_TRUE(inner_text) << frame.data;
+        if (!inner_text) continue;
+        auto inner = nlohmann::json::parse(*inner_text);
+        std::smatch match;
+        auto body = inner.at("body").get<std::string>();
+        if (!std::regex_match(body, match, numbered)) continue;
+        lines.push_back({std::stoi(match[1]), inner.at("createdAt").get<std::int64_t>()});
+    }
+    return lines;
+}
+
+// Waits until the channel has carried the numbered line `number`; the lines so far.
+std::vector<NumberedLine> wait_for_line(const FakeWsPeer& channel, int number, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto lines = numbered_lines(channel);
+        bool arrived = std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.number >= number; });
+        if (arrived || std::chrono::steady_clock::now() > deadline) return lines;
+        std::this_thread::sleep_for(200ms);
+    }
+}
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+class ProgramLogs : public DeploymentTest {
+protected:
+    void SetUp() override {
+        DeploymentTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        std::error_code ignored;
+        std::filesystem::remove(STANDARD_DOCKER_SOCKET, ignored);
+        std::filesystem::create_symlink(engine().api_socket, STANDARD_DOCKER_SOCKET);
+    }
+};
+
+}  // namespace
+
+TEST_F(ProgramLogs, NumberedLinesArriveInOrderAndARestartResumesWithoutLosingAny) {
+    auto started_ns = now_ns();
+    auto agent = start_agent();
+    auto broker = cloud.wait_for_broker(60s);
+    ASSERT_TRUE(broker) << "no broker link";
+    ASSERT_NO_FATAL_FAILURE(deploy(*broker));
+
+    auto first_channel = cloud.wait_for_channel(PROGRAM_CHANNEL, 30s);
+    ASSERT_TRUE(first_channel);
+    auto before = wait_for_line(*first_channel, 15, 60s);
+    ASSERT_FALSE(before.empty()) << "no numbered line on the channel";
+
+    // From the container's first line on, in order, each once, stamped with its own time.
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(before[i].number, static_cast<int>(i) + 1);
+        EXPECT_GT(before[i].created_at_ns, started_ns);
+        EXPECT_LT(before[i].created_at_ns, now_ns());
+        if (i > 0) EXPECT_GT(before[i].created_at_ns, before[i - 1].created_at_ns);
+    }
+
+    // The program goes on printing while the agent is down.
+    agent.reset();
+    broker.reset();
+    std::this_thread::sleep_for(2s);
+    before = numbered_lines(*first_channel);
+    ASSERT_FALSE(before.empty());
+    const auto last_before = before.back();
+
+    agent = start_agent();
+    auto second_channel = cloud.wait_for_channel(PROGRAM_CHANNEL, 60s, 2);
+    ASSERT_TRUE(second_channel);
+    auto after = wait_for_line(*second_channel, last_before.number + 30, 60s);
+    ASSERT_FALSE(after.empty()) << "no numbered line after the restart";
+
+    // Nothing older than the one-minute overlap comes again, and what follows the restart
+    // is still in order.
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        EXPECT_GE(after[i].created_at_ns, last_before.created_at_ns - 60'000'000'000LL) << after[i].number;
+        if (i > 0) EXPECT_EQ(after[i].number, after[i - 1].number + 1);
+    }
+    // Together the two runs carry every line from the first to the last, none missing.
+    std::set<int> seen;
+    for (const auto& line : before) seen.insert(line.number);
+    for (const auto& line : after) seen.insert(line.number);
+    EXPECT_EQ(*seen.begin(), 1);
+    EXPECT_EQ(static_cast<int>(seen.size()), *seen.rbegin());
+    EXPECT_GT(*seen.rbegin(), last_before.number + 10);
+}
