@@ -2,11 +2,14 @@
 // and the order in which the long-running tasks start.
 
 #include "parts/cc/command_control.hpp"
+#include "parts/config.hpp"
 #include "parts/constants.hpp"
 #include "parts/deploy/docker_manager.hpp"
 #include "platform/docker_client.hpp"
 #include "platform/log.hpp"
 #include "runtime/fair_mutex.hpp"
+#include "runtime/spawn.hpp"
+#include "web_server/web_server.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -45,6 +48,12 @@ net::awaitable<void> start_agent(runtime::Shared<ConnectionMode> connection_mode
     co_await (docker_manager.prewarm_local_docker_cache(docker) &&
               command_control.initialize(connection_mode, program_logs_current));
     log::info(LOG_TARGET, "Agent version {}", parts::constants::AGENT_VERSION);
+
+    // The screen's service starts only once the command side is up.
+    const web_server::WebServer server(net::ip::tcp::endpoint(net::ip::address_v4::any(), web_server::WEB_SERVER_PORT),
+                                       connection_mode, parts::config::AgentConfig::default_file());
+    auto serving = server.start();
+    runtime::spawn(co_await net::this_coro::executor, std::move(serving));
 }
 
 void async_main(net::io_context& runtime) {

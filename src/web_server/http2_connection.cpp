@@ -1,0 +1,249 @@
+#include "web_server/http2_connection.hpp"
+
+#include "runtime/spawn.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <vector>
+
+namespace tolvik::web_server {
+
+namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+
+// Bytes gathered from the session before they go to the socket in one write.
+constexpr std::size_t WRITE_BATCH = 64 * 1024;
+
+// Everything runs on the connection's strand: the session, its callbacks, the reader,
+// the writer and the tasks that answer the streams.
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+public:
+    Http2Connection(net::ip::tcp::socket socket, std::shared_ptr<const WebServer> server)
+        : socket_(std::move(socket)),
+          server_(std::move(server)),
+          connection_mode_(server_->connection_mode()),
+          wake_(socket_.get_executor()) {}
+
+    ~Http2Connection() {
+        if (session_) nghttp2_session_del(session_);
+    }
+
+    net::awaitable<void> run(std::string already_read) {
+        if (!open_session()) co_return;
+        auto reading = read_loop(std::move(already_read));
+        auto writing = write_loop();
+        auto both = std::move(reading) && std::move(writing);
+        co_await std::move(both);
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+    }
+
+private:
+    struct Stream {
+        std::string method;
+        std::string path;
+        std::string body;
+        std::size_t sent = 0;
+    };
+
+    bool open_session() {
+        nghttp2_session_callbacks* callbacks = nullptr;
+        if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+        nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Http2Connection::on_begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(callbacks, &Http2Connection::on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Http2Connection::on_frame_recv);
+        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Http2Connection::on_stream_close);
+        const int created = nghttp2_session_server_new(&session_, callbacks, this);
+        nghttp2_session_callbacks_del(callbacks);
+        if (created != 0) {
+            session_ = nullptr;
+            return false;
+        }
+        // The server's preface: default settings.
+        return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0) == 0;
+    }
+
+    static bool is_request_headers(const nghttp2_frame* frame) {
+        return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+    }
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        if (is_request_headers(frame)) static_cast<Http2Connection*>(user_data)->streams_.try_emplace(frame->hd.stream_id);
+        return 0;
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
+                         const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user_data) {
+        if (!is_request_headers(frame)) return 0;
+        auto& streams = static_cast<Http2Connection*>(user_data)->streams_;
+        auto stream = streams.find(frame->hd.stream_id);
+        if (stream == streams.end()) return 0;
+        const std::string_view header(reinterpret_cast<const char*>(name), name_length);
+        const std::string_view text(reinterpret_cast<const char*>(value), value_length);
+        if (header == ":path") stream->second.path = text;
+        if (header == ":method") stream->second.method = text;
+        return 0;
+    }
+
+    // The request is answered as soon as its headers are in; its body is never looked at.
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        if (!is_request_headers(frame)) return 0;
+        auto* self = static_cast<Http2Connection*>(user_data);
+        auto stream = self->streams_.find(frame->hd.stream_id);
+        if (stream == self->streams_.end()) return 0;
+        // Spawned, not run here: the session must not be re-entered from its own callback.
+        runtime::spawn(self->socket_.get_executor(),
+                       answer(self->shared_from_this(), frame->hd.stream_id, stream->second.path));
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+        static_cast<Http2Connection*>(user_data)->streams_.erase(stream_id);
+        return 0;
+    }
+
+    static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer, std::size_t length,
+                             std::uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
+        auto& streams = static_cast<Http2Connection*>(user_data)->streams_;
+        auto found = streams.find(stream_id);
+        if (found == streams.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        auto& stream = found->second;
+        const std::size_t size = std::min(length, stream.body.size() - stream.sent);
+        std::memcpy(buffer, stream.body.data() + stream.sent, size);
+        stream.sent += size;
+        if (stream.sent == stream.body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(size);
+    }
+
+    static nghttp2_nv header(const std::string& name, const std::string& value) {
+        return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                NGHTTP2_NV_FLAG_NONE};
+    }
+
+    static net::awaitable<void> answer(std::shared_ptr<Http2Connection> self, std::int32_t stream_id,
+                                       std::string target) {
+        auto answering = self->server_->handle_request(std::move(target), self->connection_mode_);
+        auto reply = co_await std::move(answering);
+        self->respond(stream_id, std::move(reply));
+    }
+
+    void respond(std::int32_t stream_id, Reply reply) {
+        auto found = streams_.find(stream_id);
+        // The client may have reset the stream, or gone, while the reply was being built.
+        if (closed_ || found == streams_.end()) return;
+        auto& stream = found->second;
+        const std::string status_name = ":status", status = std::to_string(reply.status);
+        const std::string type_name = "content-type";
+        const std::string length_name = "content-length", length = std::to_string(reply.body.size());
+        std::vector<nghttp2_nv> headers{header(status_name, status)};
+        if (reply.content_type) headers.push_back(header(type_name, *reply.content_type));
+        headers.push_back(header(length_name, length));
+        // nghttp2 copies the header fields; the body is read from the stream as it is sent.
+        const bool with_body = !reply.body.empty() && stream.method != "HEAD";
+        stream.body = std::move(reply.body);
+        nghttp2_data_provider provider{};
+        provider.read_callback = &Http2Connection::read_body;
+        if (nghttp2_submit_response(session_, stream_id, headers.data(), headers.size(),
+                                    with_body ? &provider : nullptr) != 0) {
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
+        }
+        wake_writer();
+    }
+
+    void wake_writer() {
+        wake_pending_ = true;
+        wake_.cancel();
+    }
+
+    // False when the session cannot go on: the connection is then given up.
+    bool feed(const char* data, std::size_t size) {
+        const auto consumed = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
+        wake_writer();
+        return consumed >= 0;
+    }
+
+    net::awaitable<void> read_loop(std::string already_read) {
+        std::array<char, 16 * 1024> chunk;
+        bool alive = feed(already_read.data(), already_read.size());
+        while (alive && !closed_) {
+            auto [error, size] = co_await socket_.async_read_some(net::buffer(chunk), net::as_tuple(net::use_awaitable));
+            alive = !error && feed(chunk.data(), size);
+        }
+        closed_ = true;
+        wake_writer();
+    }
+
+    net::awaitable<void> write_loop() {
+        for (;;) {
+            std::string out;
+            while (out.size() < WRITE_BATCH) {
+                const std::uint8_t* data = nullptr;
+                const auto size = nghttp2_session_mem_send(session_, &data);
+                if (size < 0) {
+                    finish();
+                    co_return;
+                }
+                if (size == 0) break;
+                out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+            }
+            if (!out.empty()) {
+                auto [error, written] = co_await net::async_write(socket_, net::buffer(out), net::as_tuple(net::use_awaitable));
+                if (error) {
+                    finish();
+                    co_return;
+                }
+                continue;
+            }
+            if (closed_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
+                finish();
+                co_return;
+            }
+            if (!wake_pending_) {
+                wake_.expires_at(net::steady_timer::time_point::max());
+                co_await wake_.async_wait(net::as_tuple(net::use_awaitable));
+            }
+            wake_pending_ = false;
+        }
+    }
+
+    // Ends the reader too: its pending read completes once the socket is shut down.
+    void finish() {
+        closed_ = true;
+        boost::system::error_code ignored;
+        socket_.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+        socket_.cancel(ignored);
+    }
+
+    net::ip::tcp::socket socket_;
+    std::shared_ptr<const WebServer> server_;
+    runtime::Shared<ConnectionMode> connection_mode_;
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, Stream> streams_;
+    net::steady_timer wake_;
+    bool wake_pending_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+net::awaitable<void> serve_http2(net::ip::tcp::socket socket, std::string already_read,
+                                 std::shared_ptr<const WebServer> server) {
+    auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(server));
+    auto running = connection->run(std::move(already_read));
+    co_await std::move(running);
+}
+
+}  // namespace tolvik::web_server

@@ -1,0 +1,19 @@
+#pragma once
+// HTTP/2 with prior knowledge over plain TCP: an nghttp2 server session driven from the
+// socket. Every stream is answered by a task of its own, so a slow reply holds up no other.
+
+#include "web_server/web_server.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <string>
+
+namespace tolvik::web_server {
+
+// `already_read` begins with the client's connection preface.
+boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string already_read,
+                                         std::shared_ptr<const WebServer> server);
+
+}  // namespace tolvik::web_server

@@ -1,0 +1,110 @@
+#include "web_server/web_server.hpp"
+
+#include "platform/embedded_files.hpp"
+#include "platform/log.hpp"
+#include "runtime/sleep.hpp"
+#include "runtime/spawn.hpp"
+#include "web_server/apps_list.hpp"
+#include "web_server/connection.hpp"
+#include "web_server/routes.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+namespace tolvik::web_server {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tolvik::web_server";
+
+// Running out of descriptors or memory concerns the connections of the moment, not the
+// listener: accepting resumes after this pause.
+constexpr std::chrono::seconds ACCEPT_RETRY_PAUSE{1};
+
+bool is_passing_accept_error(const boost::system::error_code& error) {
+    return error == net::error::no_descriptors ||
+           error == net::error::no_buffer_space || error == net::error::no_memory ||
+           error == boost::system::errc::too_many_files_open_in_system;
+}
+
+std::string address_text(const tcp::endpoint& address) {
+    return fmt::format("{}:{}", address.address().to_string(), address.port());
+}
+
+net::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<const WebServer> server) {
+    for (;;) {
+        // Each connection gets a strand of its own: its tasks never run at the same time.
+        tcp::socket socket(net::make_strand(acceptor.get_executor()));
+        auto [error] = co_await acceptor.async_accept(socket, net::as_tuple(net::use_awaitable));
+        if (error == net::error::connection_aborted) continue;
+        if (is_passing_accept_error(error)) {
+            auto pause = runtime::sleep_for(ACCEPT_RETRY_PAUSE);
+            co_await std::move(pause);
+            continue;
+        }
+        if (error) {
+            log::error(LOG_TARGET, "Web server error: {}", error.message());
+            co_return;
+        }
+        auto executor = socket.get_executor();
+        runtime::spawn(executor, serve_connection(std::move(socket), server));
+    }
+}
+
+net::awaitable<void> serve(std::shared_ptr<const WebServer> server, tcp::endpoint address) {
+    tcp::acceptor acceptor(co_await net::this_coro::executor);
+    boost::system::error_code error;
+    acceptor.open(address.protocol(), error);
+    if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error) acceptor.bind(address, error);
+    if (!error) acceptor.listen(net::socket_base::max_listen_connections, error);
+    if (error) {
+        log::error(LOG_TARGET, "error binding to {}: {}", address_text(address), error.message());
+        co_return;
+    }
+    auto accepting = accept_connections(acceptor, std::move(server));
+    co_await std::move(accepting);
+}
+
+}  // namespace
+
+WebServer::WebServer(tcp::endpoint address, runtime::Shared<ConnectionMode> connection_mode,
+                     std::filesystem::path config_file)
+    : address_(std::move(address)), connection_mode_(std::move(connection_mode)), config_file_(std::move(config_file)) {}
+
+net::awaitable<void> WebServer::start() const { return serve(std::make_shared<const WebServer>(*this), address_); }
+
+net::awaitable<Reply> WebServer::handle_request(std::string target,
+                                                runtime::Shared<ConnectionMode> connection_mode) const {
+    const auto path = request_path(target);
+    const auto route = route_for(path);
+    Reply reply;
+    if (route == Route::State) {
+        // Held only while the mode is read and the reply built; the lock may be long in coming.
+        auto mode = co_await connection_mode->lock();
+        reply = state_reply(*mode);
+    } else if (route == Route::Apps) {
+        auto config_file = config_file_;
+        auto listing = get_visible_apps_json(std::move(config_file));
+        auto apps = co_await std::move(listing);
+        if (apps) {
+            reply = Reply{.status = 200, .content_type = "application/json", .body = std::move(*apps)};
+        } else {
+            log::error(LOG_TARGET, "{}", apps.error());
+            reply = Reply{.status = 500, .content_type = std::nullopt, .body = "Failed to fetch app info"};
+        }
+    } else if (route == Route::Index) {
+        reply = index_reply(platform::embedded_files::WEB_UI_DIR);
+    } else {
+        reply = file_reply(platform::embedded_files::WEB_UI_DIR, path);
+    }
+    co_return checked(std::move(reply));
+}
+
+}  // namespace tolvik::web_server

@@ -1,0 +1,46 @@
+#pragma once
+// The device-screen service: the embedded UI, "/apps" and "/state" over plain HTTP/1.x
+// and HTTP/2 with prior knowledge, on one port, without authentication. It only reads:
+// the connection mode, the Docker engine's container list and the configuration file.
+
+#include "parts/cc/cc_global.hpp"
+#include "runtime/fair_mutex.hpp"
+#include "web_server/reply.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <filesystem>
+#include <string>
+
+namespace tolvik::web_server {
+
+using parts::cc::cc_global::ConnectionMode;
+
+// The device's screen reaches the service on this port of every IPv4 interface.
+inline constexpr unsigned short WEB_SERVER_PORT = 80;
+
+class WebServer {
+public:
+    WebServer(boost::asio::ip::tcp::endpoint address, runtime::Shared<ConnectionMode> connection_mode,
+              std::filesystem::path config_file);
+
+    // Binds the address and serves every connection in a task of its own for as long as
+    // the listener lives. A bind or accept failure is logged and ends the task; it is
+    // never retried. The returned task keeps its own copy of the server.
+    boost::asio::awaitable<void> start() const;
+
+    // One reply for one request target; nothing else of the request is looked at. Only
+    // "/state" takes the connection mode's lock, and only while it reads the mode.
+    boost::asio::awaitable<Reply> handle_request(std::string target,
+                                                 runtime::Shared<ConnectionMode> connection_mode) const;
+
+    const runtime::Shared<ConnectionMode>& connection_mode() const { return connection_mode_; }
+
+private:
+    boost::asio::ip::tcp::endpoint address_;
+    runtime::Shared<ConnectionMode> connection_mode_;
+    std::filesystem::path config_file_;
+};
+
+}  // namespace tolvik::web_server

@@ -1,0 +1,6 @@
+// Earlier build 46cdf029 of the device screen.
+const root = document.getElementById("root");
+fetch("/apps", { headers: { Accept: "application/json" } })
+  .then((response) => response.json())
+  .then(({ apps }) => { root.textContent = apps.deviceName; })
+  .catch(() => { root.textContent = "Brenvik OS"; });
