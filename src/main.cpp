@@ -8,6 +8,7 @@
 #include "platform/docker_client.hpp"
 #include "platform/log.hpp"
 #include "runtime/fair_mutex.hpp"
+#include "runtime/task_strand.hpp"
 #include "runtime/spawn.hpp"
 #include "web_server/web_server.hpp"
 
@@ -61,7 +62,8 @@ void async_main(net::io_context& runtime) {
     auto program_logs_current = runtime::make_shared_cell(true);
     log::init(parts::constants::LOG_FILTER_LEVEL(), MUTED_LIBRARY_TARGETS);
 
-    net::co_spawn(runtime, start_agent(connection_mode, program_logs_current), net::use_future).get();
+    auto entry = start_agent(connection_mode, program_logs_current);
+    net::co_spawn(runtime::task_strand(runtime.get_executor()), std::move(entry), net::use_future).get();
 
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }

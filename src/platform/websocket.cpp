@@ -1,6 +1,7 @@
 #include "platform/websocket.hpp"
 
 #include "runtime/fair_mutex.hpp"
+#include "runtime/run_on.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -204,7 +205,7 @@ Result<Target> target_of(std::string_view url) {
     return out;
 }
 
-// What co_spawn hands back must be default-constructible, so the strand-side steps report
+// What run_on hands back must be default-constructible, so the strand-side steps report
 // an opened connection or a failure text instead of a Result.
 struct Opened {
     std::shared_ptr<WebSocketConnection::Impl> impl;
@@ -290,27 +291,27 @@ net::awaitable<Result<WebSocketConnection>> WebSocketConnection::connect(std::st
     auto target = target_of(url);
     if (!target) co_return fail(std::move(target).error());
     Strand strand = net::make_strand(co_await net::this_coro::executor);
-    auto opened = co_await net::co_spawn(strand, open_on_strand(strand, std::move(*target)), net::use_awaitable);
+    auto opened = co_await runtime::run_on(strand, open_on_strand(strand, std::move(*target)));
     if (!opened.impl) co_return fail(std::move(opened.error));
     co_return WebSocketConnection(std::move(opened.impl));
 }
 
 net::awaitable<Result<void>> WebSocketConnection::send_text(std::string text) {
     auto failure =
-        co_await net::co_spawn(impl_->strand, send_on_strand(impl_, false, std::move(text)), net::use_awaitable);
+        co_await runtime::run_on(impl_->strand, send_on_strand(impl_, false, std::move(text)));
     if (failure) co_return fail(std::move(*failure));
     co_return Result<void>{};
 }
 
 net::awaitable<Result<void>> WebSocketConnection::send_ping(std::string payload) {
     auto failure =
-        co_await net::co_spawn(impl_->strand, send_on_strand(impl_, true, std::move(payload)), net::use_awaitable);
+        co_await runtime::run_on(impl_->strand, send_on_strand(impl_, true, std::move(payload)));
     if (failure) co_return fail(std::move(*failure));
     co_return Result<void>{};
 }
 
 net::awaitable<std::optional<WsFrame>> WebSocketConnection::next_frame(std::chrono::milliseconds limit) {
-    co_return co_await net::co_spawn(impl_->strand, next_on_strand(impl_, limit), net::use_awaitable);
+    co_return co_await runtime::run_on(impl_->strand, next_on_strand(impl_, limit));
 }
 
 void WebSocketConnection::drop() {

@@ -1,5 +1,8 @@
 #pragma once
-// Detached tasks: started and left to run; an exception that escapes one is logged.
+// Detached tasks: started on a strand of their own and left to run; an exception that
+// escapes one is logged.
+
+#include "runtime/task_strand.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -13,7 +16,7 @@ void log_task_failure(std::exception_ptr failure);
 
 template <class Executor>
 void spawn(Executor executor, boost::asio::awaitable<void> task) {
-    boost::asio::co_spawn(std::move(executor), std::move(task), [](std::exception_ptr failure) {
+    boost::asio::co_spawn(task_strand(executor), std::move(task), [](std::exception_ptr failure) {
         if (failure) log_task_failure(failure);
     });
 }

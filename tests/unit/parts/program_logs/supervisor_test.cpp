@@ -126,9 +126,11 @@ TEST_F(Supervisor, FollowsTheConnectionModeAndTheFlag) {
             EXPECT_TRUE(co_await read_flag(flag));
             EXPECT_EQ(capture.records(), (std::vector{SENT_REFRESH, STOPPED_REFRESH}));
 
-            // Autonomous: stopped with the plain lines; the flag keeps its value.
-            co_await set_flag(flag, false);
+            // Autonomous: stopped with the plain lines, and a flag lowered meanwhile keeps its
+            // value. The mode goes first: a tick between the two writes must not see a lowered
+            // flag while still online, which would be a refresh.
             co_await set_mode(mode, ConnectionMode::Autonomous);
+            co_await set_flag(flag, false);
             EXPECT_TRUE(co_await logged(capture, STOPPED)) << ::testing::PrintToString(capture.records());
             co_await sleep_for(20ms);
             EXPECT_FALSE(co_await read_flag(flag));
