@@ -26,6 +26,11 @@ inline constexpr std::string_view PROGRAMS_DIR = "/opt/brenvik/programs";
 // One "{program id}.json" file per program holds where its log stream resumes.
 inline constexpr std::string_view LOG_POSITIONS_DIR = "/opt/brenvik/programs/log_positions";
 
+// The cloud link's tunnel interface and its wg-quick file; the file's name is fixed on its
+// own, not derived from the interface's.
+inline constexpr std::string_view WIREGUARD_INTERFACE = "brenvik0";
+inline constexpr std::string_view WIREGUARD_CONFIG_PATH = "/etc/wireguard/brenvik0.conf";
+
 // The log threshold, read from "LOG_FILTER_LEVEL" at first use and kept from then on.
 log::Level LOG_FILTER_LEVEL();
 
