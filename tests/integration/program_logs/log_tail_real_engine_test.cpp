@@ -116,6 +116,9 @@ TEST_F(Tail, HandsOnAFloodAsFullBatchesAndTheRestByTheTimer) {
     run_container("i=1; while [ $i -le 250 ]; do echo line $i; i=$((i + 1)); done; sleep 1000");
     auto channel = open_channel();
     ASSERT_TRUE(channel);
+    // Longer than a loaded machine may take to read the backlog, so only the count and the
+    // timer's last batch decide the batches.
+    settings.flush_period = 4s;
     start_tail();
 
     ASSERT_TRUE(eventually([&] { return batch_lines().size() == 3; }));
@@ -196,6 +199,9 @@ TEST_F(Tail, StopSignalAbandonsASendAndReleasesItsLocks) {
     run_container("i=1; while [ $i -le 250 ]; do echo line $i; i=$((i + 1)); done; sleep 1000");
     auto channel = open_channel();
     ASSERT_TRUE(channel);
+    // Longer than a loaded machine may take to read the backlog, so only the count and the
+    // timer's last batch decide the batches.
+    settings.flush_period = 4s;
     start_tail();
 
     ASSERT_TRUE(eventually([&] { return forwarded(*channel).size() == 100; }));
