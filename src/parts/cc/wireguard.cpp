@@ -31,6 +31,22 @@ constexpr std::string_view LOG_TARGET = "tolvik::parts::cc::wireguard";
 
 std::string os_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// "wg-quick up" or "down" through sudo; a failure is logged with `failure`'s code and text,
+// then the tool's error output or why it could not run.
+net::awaitable<bool> run_wg_quick(std::string action, std::string interface, Commands commands, ErrorCode failure) {
+    std::vector<std::string> command{commands.sudo_program, "wg-quick", std::move(action), std::move(interface)};
+    auto ran = co_await runtime::run_process(std::move(command));
+    if (!ran) {
+        log::error(LOG_TARGET, "{}. {}", errors::message(failure), ran.error());
+        co_return false;
+    }
+    if (!ran->success()) {
+        log::error(LOG_TARGET, "{}. {}", errors::message(failure), utf8::to_text_lossy(ran->stderr_text));
+        co_return false;
+    }
+    co_return true;
+}
+
 }  // namespace
 
 std::tm device_local_time() {
@@ -107,33 +123,11 @@ net::awaitable<bool> bring_down_wireguard_interface(std::string interface, Comma
         co_return false;
     }
 
-    std::vector<std::string> down{commands.sudo_program, "wg-quick", "down", interface};
-    auto ran = co_await runtime::run_process(std::move(down));
-    if (!ran) {
-        log::error(LOG_TARGET, "{}. {}", errors::message(ErrorCode::WireguardDownFailed), ran.error());
-        co_return false;
-    }
-    if (!ran->success()) {
-        log::error(LOG_TARGET, "{}. {}", errors::message(ErrorCode::WireguardDownFailed),
-                   utf8::to_text_lossy(ran->stderr_text));
-        co_return false;
-    }
-    co_return true;
+    co_return co_await run_wg_quick("down", std::move(interface), std::move(commands), ErrorCode::WireguardDownFailed);
 }
 
 net::awaitable<bool> bring_up_wireguard_interface(std::string interface, Commands commands) {
-    std::vector<std::string> up{commands.sudo_program, "wg-quick", "up", interface};
-    auto ran = co_await runtime::run_process(std::move(up));
-    if (!ran) {
-        log::error(LOG_TARGET, "{}. {}", errors::message(ErrorCode::WireguardUpFailed), ran.error());
-        co_return false;
-    }
-    if (!ran->success()) {
-        log::error(LOG_TARGET, "{}. {}", errors::message(ErrorCode::WireguardUpFailed),
-                   utf8::to_text_lossy(ran->stderr_text));
-        co_return false;
-    }
-    co_return true;
+    co_return co_await run_wg_quick("up", std::move(interface), std::move(commands), ErrorCode::WireguardUpFailed);
 }
 
 net::awaitable<void> enable_packet_forwarding(Commands commands) {
