@@ -123,11 +123,15 @@ net::awaitable<bool> bring_down_wireguard_interface(std::string interface, Comma
         co_return false;
     }
 
-    co_return co_await run_wg_quick("down", std::move(interface), std::move(commands), ErrorCode::WireguardDownFailed);
+    std::string action = "down";
+    co_return co_await run_wg_quick(std::move(action), std::move(interface), std::move(commands),
+                                    ErrorCode::WireguardDownFailed);
 }
 
 net::awaitable<bool> bring_up_wireguard_interface(std::string interface, Commands commands) {
-    co_return co_await run_wg_quick("up", std::move(interface), std::move(commands), ErrorCode::WireguardUpFailed);
+    std::string action = "up";
+    co_return co_await run_wg_quick(std::move(action), std::move(interface), std::move(commands),
+                                    ErrorCode::WireguardUpFailed);
 }
 
 net::awaitable<void> enable_packet_forwarding(Commands commands) {
