@@ -52,13 +52,19 @@ net::awaitable<bool> reaches(const std::atomic<int>& counter, int value, std::ch
     co_return counter == value;
 }
 
-// Waits until the line has been logged, or the time is up.
-net::awaitable<bool> logged(const tlog::Capture& capture, const std::string& line, std::chrono::milliseconds timeout = 2s) {
+int count(const tlog::Capture& capture, const std::string& line) {
+    auto records = capture.records();
+    return static_cast<int>(std::count(records.begin(), records.end(), line));
+}
+
+// Waits until the line has been logged `times` times, or the time is up.
+net::awaitable<bool> logged(const tlog::Capture& capture, const std::string& line, int times = 1,
+                            std::chrono::milliseconds timeout = 2s) {
     for (auto waited = 0ms; waited < timeout; waited += 1ms) {
-        if (capture.contains(line)) co_return true;
+        if (count(capture, line) >= times) co_return true;
         co_await sleep_for(1ms);
     }
-    co_return capture.contains(line);
+    co_return count(capture, line) >= times;
 }
 
 net::awaitable<void> set_mode(const Shared<ConnectionMode>& cell, ConnectionMode mode) {
@@ -74,11 +80,6 @@ net::awaitable<void> set_flag(const Shared<bool>& cell, bool value) {
 net::awaitable<bool> read_flag(const Shared<bool>& cell) {
     auto guard = co_await cell->lock();
     co_return *guard;
-}
-
-int count(const tlog::Capture& capture, const std::string& line) {
-    auto records = capture.records();
-    return static_cast<int>(std::count(records.begin(), records.end(), line));
 }
 
 class Supervisor : public ::testing::Test {
@@ -141,6 +142,8 @@ TEST_F(Supervisor, FollowsTheConnectionModeAndTheFlag) {
             EXPECT_TRUE(co_await reaches(pipelines.started, 3));
             co_await set_mode(mode, ConnectionMode::Autonomous);
             EXPECT_TRUE(co_await reaches(pipelines.ended, 3));
+            // The task ends before the supervisor has logged its end.
+            EXPECT_TRUE(co_await logged(capture, STOPPED, 2));
             EXPECT_EQ(count(capture, SENT), 2);
             EXPECT_EQ(count(capture, STOPPED), 2);
         },
