@@ -4,6 +4,7 @@
 
 #include "platform/log.hpp"
 #include "runtime/fair_mutex.hpp"
+#include "runtime/spawn.hpp"
 #include "support/fake_engine/fake_engine.hpp"
 #include "support/temp_dir.hpp"
 #include "web_server/web_server.hpp"
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -99,7 +101,7 @@ protected:
     void start_server() {
         const web_server::WebServer server({net::ip::address_v4::loopback(), port}, connection_mode,
                                            dir / "config/default.yml");
-        net::co_spawn(io, server.start(), net::detached);
+        runtime::spawn(io.get_executor(), server.start());
         for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
         for (int attempt = 0; attempt < 200; ++attempt) {
             net::io_context client;
@@ -110,6 +112,17 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         FAIL() << "the server does not listen on port " << port;
+    }
+
+    // Sets the connection mode and keeps holding it from a task of its own, as a command-side
+    // task holds it through a deployment, until release_connection_mode().
+    void hold_connection_mode(web_server::ConnectionMode mode) {
+        std::promise<void> locked;
+        runtime::spawn(io.get_executor(), hold(connection_mode, mode, locked, release));
+        locked.get_future().wait();
+    }
+    void release_connection_mode() {
+        net::post(io, [this] { release.cancel(); });
     }
 
     Fetched get(Protocol protocol, const std::string& path, const std::vector<std::string>& extra = {}) const {
@@ -123,7 +136,18 @@ protected:
     unsigned short port = free_loopback_port();
     net::io_context io{4};
     net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(io);
+    net::steady_timer release{io, net::steady_timer::time_point::max()};
     std::vector<std::thread> threads;
+
+private:
+    static net::awaitable<void> hold(runtime::Shared<web_server::ConnectionMode> mode,
+                                     web_server::ConnectionMode value, std::promise<void>& locked,
+                                     net::steady_timer& release) {
+        auto held = co_await mode->lock();
+        *held = value;
+        locked.set_value();
+        co_await release.async_wait(net::as_tuple(net::use_awaitable));
+    }
 };
 
 }  // namespace tolvik::test

@@ -90,26 +90,14 @@ TEST_P(WebServerRoutesTest, AppsFailureIsA500WithTheFailureLogged) {
 TEST_P(WebServerRoutesTest, StateWaitsForTheConnectionModeWhileOtherRepliesGoOutAtOnce) {
     engine.reply("GET", LIST, FakeReply::json(200, nlohmann::json::array()));
     start_server();
-    std::promise<void> locked;
-    net::steady_timer release(io, net::steady_timer::time_point::max());
-    net::co_spawn(
-        io,
-        [](runtime::Shared<ConnectionMode> mode, std::promise<void>& locked,
-           net::steady_timer& release) -> net::awaitable<void> {
-            auto held = co_await mode->lock();
-            *held = ConnectionMode::Online;
-            locked.set_value();
-            co_await release.async_wait(net::as_tuple(net::use_awaitable));
-        }(connection_mode, locked, release),
-        net::detached);
-    locked.get_future().wait();
+    hold_connection_mode(ConnectionMode::Online);
 
     auto state = std::async(std::launch::async, [&] { return get(GetParam(), "/state"); });
     EXPECT_EQ(get(GetParam(), "/apps").status, 200);
     EXPECT_EQ(get(GetParam(), "/index.html").status, 200);
     EXPECT_EQ(state.wait_for(300ms), std::future_status::timeout) << "/state went past the held lock";
 
-    net::post(io, [&release] { release.cancel(); });
+    release_connection_mode();
     ASSERT_EQ(state.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(state.get().body, R"({"state":"online"})");
 }
@@ -151,18 +139,7 @@ TEST_F(WebServerConnectionTest, Http1KeepsTheConnectionForTheNextRequestAndAnswe
 // the connection mode holds up no other stream.
 TEST_F(WebServerConnectionTest, H2cAnswersStreamsOfOneConnectionIndependently) {
     start_server();
-    std::promise<void> locked;
-    net::steady_timer release(io, net::steady_timer::time_point::max());
-    net::co_spawn(
-        io,
-        [](runtime::Shared<ConnectionMode> mode, std::promise<void>& locked,
-           net::steady_timer& release) -> net::awaitable<void> {
-            auto held = co_await mode->lock();
-            locked.set_value();
-            co_await release.async_wait(net::as_tuple(net::use_awaitable));
-        }(connection_mode, locked, release),
-        net::detached);
-    locked.get_future().wait();
+    hold_connection_mode(ConnectionMode::Autonomous);
 
     auto frame = [](std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
         std::string out{char(payload.size() >> 16), char(payload.size() >> 8), char(payload.size()), char(type),
@@ -198,7 +175,7 @@ TEST_F(WebServerConnectionTest, H2cAnswersStreamsOfOneConnectionIndependently) {
         return ended;
     };
     EXPECT_EQ(ended_streams(2), (std::vector<std::uint32_t>{3, 5}));
-    net::post(io, [&release] { release.cancel(); });
+    release_connection_mode();
     EXPECT_EQ(ended_streams(1), (std::vector<std::uint32_t>{1}));
 }
 
