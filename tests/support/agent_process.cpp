@@ -115,7 +115,10 @@ std::optional<std::string> AgentProcess::wait_for(const std::function<bool(const
             if (match(all[checked])) return all[checked];
         }
         if (stderr_closed_ && checked >= lines_.size()) return std::nullopt;
-        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+        // Lines that came while the lock was free count too: the agent may stay quiet after them.
+        if (!changed_.wait_until(lock, deadline, [&] { return lines_.size() > checked || stderr_closed_; })) {
+            return std::nullopt;
+        }
     }
 }
 
