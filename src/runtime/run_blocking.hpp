@@ -18,6 +18,9 @@
 
 namespace tolvik::runtime {
 
+// Blocking jobs are few (transfers, commands); a handful of threads is plenty on a small board.
+inline constexpr int BLOCKING_POOL_THREADS = 4;
+
 boost::asio::thread_pool& blocking_pool();
 
 namespace detail {

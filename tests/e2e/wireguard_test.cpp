@@ -118,6 +118,9 @@ TEST_F(CloudLink, GoingOnlineInstallsTheTunnelAndTheBrokerCanAskForItAgain) {
 
     ASSERT_TRUE(cloud.wait_for_request("POST", RELAY, 60s))
         << "no relay notification; the log: " << testing::PrintToString(agent.records());
+    // The agent logs the notification once the cloud's reply is in, a moment after the request.
+    ASSERT_TRUE(agent.wait_for_record(
+        "INFO: Informed cloud that the latest relay configuration requests have been met.", 5s));
     EXPECT_EQ(update_lines(agent), (std::vector<std::string>{
                                        "INFO: Initiating request to get latest Wireguard config.",
                                        "INFO: Informed cloud of local system state.",
@@ -128,9 +131,8 @@ TEST_F(CloudLink, GoingOnlineInstallsTheTunnelAndTheBrokerCanAskForItAgain) {
                                        "INFO: Ensuring packet forwarding is enabled",
                                        "INFO: Kernel packet forwarding enabled",
                                        "INFO: Wireguard interface restarted successfully",
+                                       "INFO: Informed cloud that the latest relay configuration requests have been met.",
                                    }));
-    ASSERT_TRUE(agent.wait_for_record(
-        "INFO: Informed cloud that the latest relay configuration requests have been met.", 5s));
     EXPECT_TRUE(interface_exists());
     EXPECT_NE(command_output({"ip", "-4", "addr", "show", "brenvik0"}).find("10.99.0.2/24"), std::string::npos);
     EXPECT_EQ(read_file(CONFIG_PATH), first);

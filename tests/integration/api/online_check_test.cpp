@@ -1,6 +1,7 @@
 #include "parts/cc/online_check.hpp"
 
 #include "integration/api/api_fixture.hpp"
+#include "runtime/task_strand.hpp"
 #include "runtime/watch.hpp"
 #include "support/fake_cloud/fake_cloud.hpp"
 #include "support/test_ca.hpp"
@@ -46,8 +47,8 @@ public:
         : stop_(runtime::Watch<bool>::create(false)) {
         auto starts = starts_;
         parts::cc::cc_handler::OnlineAgainTask hook = [starts] { return count_start(starts); };
-        done_ = net::co_spawn(io_, run(std::move(mode), std::move(hook), std::move(settings), period, stop_),
-                              net::use_future);
+        auto check = run(std::move(mode), std::move(hook), std::move(settings), period, stop_);
+        done_ = net::co_spawn(runtime::task_strand(io_.get_executor()), std::move(check), net::use_future);
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     ~RunningCheck() {

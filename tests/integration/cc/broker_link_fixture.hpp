@@ -5,6 +5,7 @@
 #include "integration/api/api_fixture.hpp"
 #include "parts/cc/cc_handler.hpp"
 #include "runtime/sleep.hpp"
+#include "runtime/task_strand.hpp"
 #include "runtime/watch.hpp"
 #include "support/fake_cloud/fake_cloud.hpp"
 #include "support/test_ca.hpp"
@@ -76,7 +77,8 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// The three tasks on two threads of their own, until the object is destroyed.
+// The three tasks on two threads of their own, each on its own strand as in the agent,
+// until the object is destroyed.
 class RunningLink {
 public:
     RunningLink(runtime::Shared<parts::cc::cc_global::ConnectionMode> mode,
@@ -85,7 +87,8 @@ public:
         : command_socket_(command_socket) {
         using namespace parts::cc::cc_handler;
         auto spawn = [&](net::awaitable<void> task) {
-            done_.push_back(net::co_spawn(io_, until_stopped(std::move(task), stop_), net::use_future));
+            auto strand = runtime::task_strand(io_.get_executor());
+            done_.push_back(net::co_spawn(strand, until_stopped(std::move(task), stop_), net::use_future));
         };
         spawn(ping_task(mode, command_socket, lost_pings, settings));
         spawn(connect_task(mode, command_socket, lost_pings, settings));

@@ -7,20 +7,13 @@
 #include "channel_manager/manager.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "platform/log.hpp"
-#include "runtime/run_blocking.hpp"
 #include "support/fake_cloud/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
+#include "support/test_runtime.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,43 +31,6 @@ inline nlohmann::json grant(std::string name, std::string url, std::string progr
             {"channelName", std::move(name)},
             {"channelType", {{"type", std::move(type)}, {"programId", std::move(program_id)}}}};
 }
-
-// A runtime whose threads run until the harness goes, taking every detached task with it.
-class Runtime {
-public:
-    explicit Runtime(unsigned threads = 3) : work_(io_.get_executor()) {
-        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~Runtime() {
-        io_.stop();
-        for (auto& thread : threads_) thread.join();
-        // A transfer still on the blocking pool posts its result here when it ends: the
-        // context must outlive it. Once every pool thread runs one of these at the same
-        // time, no transfer is left.
-        std::latch all_free(BLOCKING_POOL_THREADS);
-        std::latch done(BLOCKING_POOL_THREADS);
-        for (int i = 0; i < BLOCKING_POOL_THREADS; ++i) {
-            boost::asio::post(runtime::blocking_pool(), [&] {
-                all_free.arrive_and_wait();
-                done.count_down();
-            });
-        }
-        done.wait();
-    }
-
-    template <class T>
-    T run(boost::asio::awaitable<T> task) {
-        return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
-    }
-
-    boost::asio::any_io_executor executor() { return io_.get_executor(); }
-
-private:
-    static constexpr int BLOCKING_POOL_THREADS = 4;
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
-};
 
 class ChannelFixture {
 public:
@@ -122,7 +78,7 @@ public:
     channel_manager::manager::ChannelSettings settings;
     runtime::Shared<bool> program_logs_current = runtime::make_shared_cell(true);
     // Last, so that the manager's tasks stop before anything they use goes.
-    std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>();
+    std::unique_ptr<TestRuntime> runtime = std::make_unique<TestRuntime>();
 
     void set_flag(bool value) {
         runtime->run([this, value]() -> boost::asio::awaitable<void> {

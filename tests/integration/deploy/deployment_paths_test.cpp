@@ -82,10 +82,9 @@ TEST_F(DeploymentPathsTest, EndsQuietlyWhenTheChannelsCannotBeRefreshed) {
     EXPECT_THAT(engine.requests(), IsEmpty());
     EXPECT_EQ(device_name(), "Edge One");
     // The manager's lock was let go.
-    auto relocked = boost::asio::co_spawn(
-        runtime->executor(),
-        [this]() -> boost::asio::awaitable<void> { auto held = co_await channel_manager->lock(); },
-        boost::asio::use_future);
+    auto relocked = runtime->start([](auto manager) -> boost::asio::awaitable<void> {
+        auto held = co_await manager->lock();
+    }(channel_manager));
     EXPECT_EQ(relocked.wait_for(5s), std::future_status::ready);
 }
 

@@ -16,11 +16,8 @@
 #include "support/run_awaitable.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "support/test_runtime.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -38,32 +35,6 @@
 namespace tolvik::test {
 
 using namespace std::chrono_literals;
-
-// A runtime whose threads run until it goes, taking every detached task with it.
-class TailRuntime {
-public:
-    TailRuntime() : work_(io_.get_executor()) {
-        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~TailRuntime() {
-        io_.stop();
-        for (auto& thread : threads_) thread.join();
-    }
-    template <class T>
-    T run(boost::asio::awaitable<T> task) {
-        return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
-    }
-    template <class T>
-    std::future<T> start(boost::asio::awaitable<T> task) {
-        return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
-    }
-    boost::asio::any_io_executor executor() { return io_.get_executor(); }
-
-private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
-};
 
 // No grants: the tests open the program's channel themselves.
 class NoGrants : public channel_manager::manager::ChannelApiProvider {
@@ -239,7 +210,7 @@ protected:
     runtime::Shared<channel_manager::manager::ChannelManager> channel_manager;
     runtime::Shared<bool> program_logs_current = runtime::make_shared_cell(true);
     parts::cc::program_logs::TailSettings settings;
-    std::unique_ptr<TailRuntime> tasks = std::make_unique<TailRuntime>();
+    std::unique_ptr<TestRuntime> tasks = std::make_unique<TestRuntime>();
 };
 
 using LogTailTest = LogTailTestOn<RealEngineTest>;
