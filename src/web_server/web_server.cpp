@@ -28,9 +28,8 @@ constexpr std::string_view LOG_TARGET = "tolvik::web_server";
 constexpr std::chrono::seconds ACCEPT_RETRY_PAUSE{1};
 
 bool is_passing_accept_error(const boost::system::error_code& error) {
-    return error == net::error::no_descriptors ||
-           error == net::error::no_buffer_space || error == net::error::no_memory ||
-           error == boost::system::errc::too_many_files_open_in_system;
+    return error == net::error::no_descriptors || error == boost::system::errc::too_many_files_open_in_system ||
+           error == net::error::no_buffer_space || error == net::error::no_memory;
 }
 
 std::string address_text(const tcp::endpoint& address) {

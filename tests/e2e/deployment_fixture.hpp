@@ -3,15 +3,12 @@
 // test's namespace (so it sees the bundle directories the agent writes), a fake cloud on
 // port 443 that grants one log channel and assigns one program, and the broker envelopes
 // that deploy it.
+#include "e2e/cloud_device.hpp"
 #include "platform/base64.hpp"
 #include "platform/docker_client.hpp"
 #include "runtime/run_process.hpp"
-#include "support/agent_process.hpp"
-#include "support/fake_cloud/fake_cloud.hpp"
 #include "support/real_engine.hpp"
 #include "support/run_awaitable.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
 #include "support/zip_writer.hpp"
 
 #include <gtest/gtest.h>
@@ -58,8 +55,7 @@ protected:
     void SetUp() override {
         RealEngineTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        cloud.reply("POST", "/agent/authenticate",
-                    {.body = R"({"commandAndControlChannel":{"channel":"persistent/agent-1","token":"broker-t0ken"}})"});
+        accept_logins(cloud, "broker-t0ken");
         cloud.reply("GET", "/agent/authenticated/web-socket-channels",
                     {.body = nlohmann::json::array({{{"url", cloud.channel_url(PROGRAM_CHANNEL)},
                                                      {"channelName", PROGRAM_CHANNEL},
@@ -76,16 +72,11 @@ protected:
                                  "/agent/authenticated/builds/set-status/failed", STATE_REPORT.c_str()}) {
             cloud.reply("POST", path, {});
         }
-        dir.write("config/default.yml", "agent_id: agent-1\nagent_secret: secret-1\n");
+        dir.write("config/default.yml", DEVICE_CONFIG);
     }
 
     std::unique_ptr<AgentProcess> start_agent() {
-        return std::make_unique<AgentProcess>(AgentProcess::Options{
-            .working_dir = dir.path(),
-            .args = {"start"},
-            .env = {{"SSL_CERT_FILE", TestCa::get().ca_file.string()},
-                    {"LOG_FILTER_LEVEL", "info"},
-                    {"DOCKER_HOST", "unix://" + engine().api_socket}}});
+        return std::make_unique<AgentProcess>(device_agent(dir, {{"DOCKER_HOST", "unix://" + engine().api_socket}}));
     }
 
     // The deployment order for the numbered program from the test registry.

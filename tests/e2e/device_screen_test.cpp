@@ -1,10 +1,7 @@
 // The production binary's device-screen service on port 80 of its private namespace.
+#include "e2e/cloud_device.hpp"
 #include "integration/web_server/web_server_fixture.hpp"
-#include "support/agent_process.hpp"
-#include "support/fake_cloud/fake_cloud.hpp"
 #include "support/fake_engine/fake_engine.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,12 +14,8 @@ namespace {
 constexpr unsigned short SCREEN_PORT = 80;
 
 AgentProcess::Options agent_in(const TempDir& dir, const FakeEngine& engine) {
-    dir.write("config/default.yml", "agent_id: agent-1\nagent_secret: secret-1\ndevice_name: Hall Screen\n");
-    return {.working_dir = dir.path(),
-            .args = {"start"},
-            .env = {{"SSL_CERT_FILE", TestCa::get().ca_file.string()},
-                    {"LOG_FILTER_LEVEL", "info"},
-                    {"DOCKER_HOST", "unix://" + engine.socket_path()}}};
+    dir.write("config/default.yml", DEVICE_CONFIG + "device_name: Hall Screen\n");
+    return device_agent(dir, {{"DOCKER_HOST", "unix://" + engine.socket_path()}});
 }
 
 bool wait_until_served(std::chrono::seconds timeout) {
@@ -47,9 +40,7 @@ std::string run_and_read(const std::string& command) {
 
 TEST(DeviceScreen, BrowserShowsTheDeviceNameAppsAndOnlineState) {
     FakeCloud cloud({.port = 443});
-    cloud.reply("POST", "/agent/authenticate",
-                {.status = 200,
-                 .body = R"({"commandAndControlChannel":{"channel":"persistent/agent-1","token":"t0ken"}})"});
+    accept_logins(cloud);
     FakeEngine engine;
     engine.reply("GET", "/v1.43/containers/json",
                  FakeReply::json(200, nlohmann::json::parse(R"([
@@ -87,9 +78,7 @@ TEST(DeviceScreen, TakenPortIsLoggedAndTheAgentRunsOn) {
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::address_v4::any(), SCREEN_PORT});
     taken.listen();
     FakeCloud cloud({.port = 443});
-    cloud.reply("POST", "/agent/authenticate",
-                {.status = 200,
-                 .body = R"({"commandAndControlChannel":{"channel":"persistent/agent-1","token":"t0ken"}})"});
+    accept_logins(cloud);
     FakeEngine engine;
     TempDir dir;
     AgentProcess agent(agent_in(dir, engine));

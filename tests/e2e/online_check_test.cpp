@@ -1,8 +1,5 @@
 // The production binary logs in to the cloud every 4 seconds and goes online once.
-#include "support/agent_process.hpp"
-#include "support/fake_cloud/fake_cloud.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
+#include "e2e/cloud_device.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +8,10 @@ using namespace tolvik::test;
 
 TEST(OnlineCheck, LogsInEveryFourSecondsAndGoesOnlineOnce) {
     FakeCloud cloud({.port = 443});
-    cloud.reply("POST", "/agent/authenticate",
-                {.status = 200,
-                 .body = R"({"commandAndControlChannel":{"channel":"persistent/agent-1","token":"t0ken"}})"});
+    accept_logins(cloud);
     TempDir dir;
-    dir.write("config/default.yml", "agent_id: agent-1\nagent_secret: secret-1\n");
-    AgentProcess agent({.working_dir = dir.path(),
-                        .args = {"start"},
-                        .env = {{"SSL_CERT_FILE", TestCa::get().ca_file.string()}, {"LOG_FILTER_LEVEL", "info"}}});
+    dir.write("config/default.yml", DEVICE_CONFIG);
+    AgentProcess agent(device_agent(dir));
 
     ASSERT_TRUE(agent.wait_for_record("INFO: Transitioning from autonomous mode to online mode.", 30s));
     auto first = cloud.wait_for_request("POST", "/agent/authenticate", 10s, 1);

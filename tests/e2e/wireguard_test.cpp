@@ -1,12 +1,9 @@
 // The cloud link: going online, the production binary reports its routes, installs the
 // wg-quick file the cloud serves and brings "brenvik0" up with the real wg-quick (on
 // wireguard-go here), then does it all again when the broker asks for the latest config.
+#include "e2e/cloud_device.hpp"
 #include "platform/base64.hpp"
 #include "runtime/run_process.hpp"
-#include "support/agent_process.hpp"
-#include "support/fake_cloud/fake_cloud.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,24 +54,25 @@ bool interface_exists() {
     return shown && shown->success();
 }
 
+// The first update on a fresh device, line by line: there is no interface to bring down yet.
+const std::vector<std::string> FIRST_UPDATE = {
+    "INFO: Initiating request to get latest Wireguard config.",
+    "INFO: Informed cloud of local system state.",
+    "INFO: Bringing down interface brenvik0",
+    "INFO: Could not find interface brenvik0 to bring down.",
+    "INFO: Wireguard interface configuration file updated successfully",
+    "INFO: Bringing up interface brenvik0",
+    "INFO: Ensuring packet forwarding is enabled",
+    "INFO: Kernel packet forwarding enabled",
+    "INFO: Wireguard interface restarted successfully",
+    "INFO: Informed cloud that the latest relay configuration requests have been met.",
+};
+
 // The agent's records that are lines of the tunnel update, in their order.
 std::vector<std::string> update_lines(const AgentProcess& agent) {
-    static const std::vector<std::string> lines = {
-        "INFO: Initiating request to get latest Wireguard config.",
-        "INFO: Informed cloud of local system state.",
-        "INFO: Bringing down interface brenvik0",
-        "INFO: Could not find interface brenvik0 to bring down.",
-        "INFO: Wireguard interface configuration file updated successfully",
-        "INFO: Bringing up interface brenvik0",
-        "INFO: Ensuring packet forwarding is enabled",
-        "INFO: Kernel packet forwarding enabled",
-        "INFO: Wireguard interface restarted successfully",
-        "INFO: Informed cloud that the latest relay configuration requests have been met.",
-        "INFO: Responding to request to get latest Wireguard config.",
-    };
     std::vector<std::string> found;
     for (const auto& record : agent.records()) {
-        bool ours = std::find(lines.begin(), lines.end(), record) != lines.end();
+        bool ours = std::find(FIRST_UPDATE.begin(), FIRST_UPDATE.end(), record) != FIRST_UPDATE.end();
         if (ours || record.find("Wireguard") != std::string::npos || record.find("ZQV-E1001") != std::string::npos) {
             found.push_back(record);
         }
@@ -103,36 +101,22 @@ TEST_F(CloudLink, GoingOnlineInstallsTheTunnelAndTheBrokerCanAskForItAgain) {
     ::chmod(CONFIG_PATH.c_str(), 0644);
 
     FakeCloud cloud({.port = 443});
-    cloud.reply("POST", "/agent/authenticate",
-                {.body = R"({"commandAndControlChannel":{"channel":"persistent/agent-1","token":"t0ken"}})"});
+    accept_logins(cloud);
     cloud.reply("POST", LOCAL_STATE, {});
     cloud.reply_once("GET", CONFIG, {.body = config_reply(first)});
     cloud.reply("GET", CONFIG, {.body = config_reply(second)});
     cloud.reply("POST", RELAY, {});
 
     TempDir dir;
-    dir.write("config/default.yml", "agent_id: agent-1\nagent_secret: secret-1\n");
-    AgentProcess agent({.working_dir = dir.path(),
-                        .args = {"start"},
-                        .env = {{"SSL_CERT_FILE", TestCa::get().ca_file.string()}, {"LOG_FILTER_LEVEL", "info"}}});
+    dir.write("config/default.yml", DEVICE_CONFIG);
+    AgentProcess agent(device_agent(dir));
 
     ASSERT_TRUE(cloud.wait_for_request("POST", RELAY, 60s))
         << "no relay notification; the log: " << testing::PrintToString(agent.records());
     // The agent logs the notification once the cloud's reply is in, a moment after the request.
     ASSERT_TRUE(agent.wait_for_record(
         "INFO: Informed cloud that the latest relay configuration requests have been met.", 5s));
-    EXPECT_EQ(update_lines(agent), (std::vector<std::string>{
-                                       "INFO: Initiating request to get latest Wireguard config.",
-                                       "INFO: Informed cloud of local system state.",
-                                       "INFO: Bringing down interface brenvik0",
-                                       "INFO: Could not find interface brenvik0 to bring down.",
-                                       "INFO: Wireguard interface configuration file updated successfully",
-                                       "INFO: Bringing up interface brenvik0",
-                                       "INFO: Ensuring packet forwarding is enabled",
-                                       "INFO: Kernel packet forwarding enabled",
-                                       "INFO: Wireguard interface restarted successfully",
-                                       "INFO: Informed cloud that the latest relay configuration requests have been met.",
-                                   }));
+    EXPECT_EQ(update_lines(agent), FIRST_UPDATE);
     EXPECT_TRUE(interface_exists());
     EXPECT_NE(command_output({"ip", "-4", "addr", "show", "brenvik0"}).find("10.99.0.2/24"), std::string::npos);
     EXPECT_EQ(read_file(CONFIG_PATH), first);
