@@ -2,11 +2,18 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include <array>
+#include <optional>
 
 namespace tolvik::web_server {
 
@@ -16,7 +23,34 @@ namespace http = beast::http;
 
 namespace {
 
-http::response<http::string_body> to_response(Reply reply, const http::request<http::string_body>& request) {
+using Parser = http::request_parser<http::buffer_body>;
+using Request = Parser::value_type;
+
+// What is read beyond a request's head at most: the head limit and one read's worth of body.
+constexpr std::size_t READ_BUFFER_LIMIT = MAX_REQUEST_HEAD + 4096;
+// Bodies pass through this much memory on their way to nowhere.
+constexpr std::size_t DISCARD_CHUNK = 4096;
+
+constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view BAD_REQUEST =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 11\r\nConnection: close\r\n\r\nBad Request";
+constexpr std::string_view HEAD_TOO_LARGE =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 31\r\nConnection: close\r\n\r\n"
+    "Request Header Fields Too Large";
+
+// The answer to a head the parser refused; nothing when the peer went or the socket failed.
+std::optional<std::string_view> refusal(const beast::error_code& error) {
+    if (error == http::error::header_limit || error == http::error::buffer_overflow) return HEAD_TOO_LARGE;
+    if (error.category() != http::make_error_code(http::error::bad_method).category()) return std::nullopt;
+    if (error == http::error::end_of_stream || error == http::error::partial_message) return std::nullopt;
+    return BAD_REQUEST;
+}
+
+bool expects_continue(const Request& request) {
+    return request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue");
+}
+
+http::response<http::string_body> to_response(Reply reply, const Request& request) {
     http::response<http::string_body> response{static_cast<http::status>(reply.status), request.version()};
     if (reply.content_type) response.set(http::field::content_type, *reply.content_type);
     response.keep_alive(request.keep_alive());
@@ -30,30 +64,77 @@ http::response<http::string_body> to_response(Reply reply, const http::request<h
     return response;
 }
 
+// Reads the rest of the request's body into nowhere; false when the connection cannot go on.
+net::awaitable<bool> discard_body(net::ip::tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
+                                  const Limits& limits, ConnectionSlot& slot) {
+    std::array<char, DISCARD_CHUNK> sink;
+    while (!parser.is_done()) {
+        slot.idle_for(limits.idle_time);
+        parser.get().body().data = sink.data();
+        parser.get().body().size = sink.size();
+        auto [error, size] = co_await http::async_read(socket, buffer, parser, net::as_tuple(net::use_awaitable));
+        if (error && error != http::error::need_buffer) co_return false;
+    }
+    co_return true;
+}
+
+// After our side is shut, whatever the peer still sends is read and dropped until it closes
+// too (or its time is up): closing with unread bytes would reset the connection and could
+// destroy the last reply before the peer has read it.
+net::awaitable<void> close_gracefully(net::ip::tcp::socket& socket, const Limits& limits, ConnectionSlot& slot) {
+    beast::error_code ignored;
+    socket.shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+    slot.idle_for(limits.head_time);
+    std::array<char, DISCARD_CHUNK> sink;
+    for (;;) {
+        auto [error, size] = co_await socket.async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
+        if (error) break;
+    }
+}
+
 }  // namespace
 
-net::awaitable<void> serve_http1(net::ip::tcp::socket socket, std::string already_read,
-                                 std::shared_ptr<const WebServer> server) {
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
+net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, std::string already_read, const WebServer& server,
+                                 ConnectionSlot& slot) {
+    const auto& limits = server.limits();
+    const auto connection_mode = server.connection_mode();
+    beast::flat_buffer buffer(READ_BUFFER_LIMIT);
     buffer.commit(net::buffer_copy(buffer.prepare(already_read.size()), net::buffer(already_read)));
-    const auto connection_mode = server->connection_mode();
-    for (;;) {
-        // The body is read only to find where the next request begins.
-        http::request<http::string_body> request;
+    for (bool first = true;; first = false) {
+        // The first head is due within the head time limit, the later ones within the idle one.
+        if (!first) slot.idle_for(limits.idle_time);
+        Parser parser;
+        parser.header_limit(MAX_REQUEST_HEAD);
+        parser.body_limit(boost::none);
         auto [read_error, read_size] =
-            co_await http::async_read(stream, buffer, request, net::as_tuple(net::use_awaitable));
-        if (read_error) break;
-        std::string target(request.target());
-        auto answering = server->handle_request(std::move(target), connection_mode);
+            co_await http::async_read_header(socket, buffer, parser, net::as_tuple(net::use_awaitable));
+        if (read_error) {
+            if (const auto answer = refusal(read_error)) {
+                slot.busy_for(limits.idle_time);
+                co_await net::async_write(socket, net::buffer(*answer), net::as_tuple(net::use_awaitable));
+            }
+            break;
+        }
+        const auto& request = parser.get();
+        if (expects_continue(request) && !parser.is_done()) {
+            slot.busy_for(limits.idle_time);
+            auto [error, size] = co_await net::async_write(socket, net::buffer(CONTINUE), net::as_tuple(net::use_awaitable));
+            if (error) co_return;
+        }
+        slot.busy();
+        auto answering = server.handle_request(std::string(request.target()), connection_mode);
         auto reply = co_await std::move(answering);
         auto response = to_response(std::move(reply), request);
+        slot.busy_for(limits.idle_time);
         auto [write_error, write_size] =
-            co_await http::async_write(stream, response, net::as_tuple(net::use_awaitable));
-        if (write_error || !response.keep_alive()) break;
+            co_await http::async_write(socket, response, net::as_tuple(net::use_awaitable));
+        if (write_error) co_return;
+        if (!response.keep_alive()) break;
+        // The body goes only to find where the next request begins.
+        auto discarding = discard_body(socket, buffer, parser, limits, slot);
+        if (!co_await std::move(discarding)) co_return;
     }
-    beast::error_code ignored;
-    stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+    co_await close_gracefully(socket, limits, slot);
 }
 
 }  // namespace tolvik::web_server

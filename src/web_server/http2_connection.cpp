@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -25,14 +27,17 @@ namespace {
 
 // Bytes gathered from the session before they go to the socket in one write.
 constexpr std::size_t WRITE_BATCH = 64 * 1024;
+// Streams a client may have open at once: each holds a task and its reply.
+constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 100;
 
-// Everything runs on the connection's strand: the session, its callbacks, the reader,
-// the writer and the tasks that answer the streams.
+// Everything runs on the connection's strand (the socket's executor): the session, its
+// callbacks, the reader, the writer and the tasks that answer the streams.
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 public:
-    Http2Connection(net::ip::tcp::socket socket, std::shared_ptr<const WebServer> server)
-        : socket_(std::move(socket)),
+    Http2Connection(net::ip::tcp::socket& socket, std::shared_ptr<const WebServer> server, ConnectionSlot& slot)
+        : socket_(socket),
           server_(std::move(server)),
+          slot_(slot),
           connection_mode_(server_->connection_mode()),
           wake_(socket_.get_executor()) {}
 
@@ -71,8 +76,9 @@ private:
             session_ = nullptr;
             return false;
         }
-        // The server's preface: default settings.
-        return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0) == 0;
+        // The server's preface: the default settings but a bound on open streams.
+        const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS}};
+        return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
     }
 
     static bool is_request_headers(const nghttp2_frame* frame) {
@@ -103,9 +109,14 @@ private:
         auto* self = static_cast<Http2Connection*>(user_data);
         auto stream = self->streams_.find(frame->hd.stream_id);
         if (stream == self->streams_.end()) return 0;
-        // Spawned, not run here: the session must not be re-entered from its own callback.
-        runtime::spawn(self->socket_.get_executor(),
-                       answer(self->shared_from_this(), frame->hd.stream_id, stream->second.path));
+        // Started, not run here: the session must not be re-entered from its own callback. It
+        // runs on the connection's strand, since it touches the session when it responds.
+        ++self->answering_;
+        net::co_spawn(self->socket_.get_executor(),
+                      answer(self->shared_from_this(), frame->hd.stream_id, stream->second.path),
+                      [](std::exception_ptr failure) {
+                          if (failure) runtime::log_task_failure(failure);
+                      });
         return 0;
     }
 
@@ -141,9 +152,14 @@ private:
     }
 
     void respond(std::int32_t stream_id, Reply reply) {
+        --answering_;
+        if (closed_) return;
         auto found = streams_.find(stream_id);
-        // The client may have reset the stream, or gone, while the reply was being built.
-        if (closed_ || found == streams_.end()) return;
+        // The client may have reset the stream while the reply was being built.
+        if (found == streams_.end()) {
+            update_deadline();
+            return;
+        }
         auto& stream = found->second;
         const std::string status_name = ":status", status = std::to_string(reply.status);
         const std::string type_name = "content-type";
@@ -160,7 +176,24 @@ private:
                                     with_body ? &provider : nullptr) != 0) {
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
         }
+        update_deadline();
         wake_writer();
+    }
+
+    // No limit while a reply is being built; a limit on progress while streams are open; the
+    // idle limit, from the moment the last stream closed, when there are none.
+    void update_deadline() {
+        const auto& limits = server_->limits();
+        if (answering_ > 0) {
+            slot_.busy();
+            idle_ = false;
+        } else if (!streams_.empty()) {
+            slot_.busy_for(limits.idle_time);
+            idle_ = false;
+        } else if (!idle_) {
+            slot_.idle_for(limits.idle_time);
+            idle_ = true;
+        }
     }
 
     void wake_writer() {
@@ -171,6 +204,7 @@ private:
     // False when the session cannot go on: the connection is then given up.
     bool feed(const char* data, std::size_t size) {
         const auto consumed = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
+        update_deadline();
         wake_writer();
         return consumed >= 0;
     }
@@ -205,6 +239,7 @@ private:
                     finish();
                     co_return;
                 }
+                update_deadline();
                 continue;
             }
             if (closed_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
@@ -227,21 +262,24 @@ private:
         socket_.cancel(ignored);
     }
 
-    net::ip::tcp::socket socket_;
+    net::ip::tcp::socket& socket_;
     std::shared_ptr<const WebServer> server_;
+    ConnectionSlot& slot_;
     runtime::Shared<ConnectionMode> connection_mode_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, Stream> streams_;
     net::steady_timer wake_;
     bool wake_pending_ = false;
     bool closed_ = false;
+    int answering_ = 0;  // streams whose reply is being built
+    bool idle_ = false;
 };
 
 }  // namespace
 
-net::awaitable<void> serve_http2(net::ip::tcp::socket socket, std::string already_read,
-                                 std::shared_ptr<const WebServer> server) {
-    auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(server));
+net::awaitable<void> serve_http2(net::ip::tcp::socket& socket, std::string already_read,
+                                 std::shared_ptr<const WebServer> server, ConnectionSlot& slot) {
+    auto connection = std::make_shared<Http2Connection>(socket, std::move(server), slot);
     auto running = connection->run(std::move(already_read));
     co_await std::move(running);
 }

@@ -6,13 +6,19 @@
 #include "runtime/spawn.hpp"
 #include "web_server/apps_list.hpp"
 #include "web_server/connection.hpp"
+#include "web_server/connection_table.hpp"
+#include "web_server/connection_threads.hpp"
 #include "web_server/routes.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
 
 namespace tolvik::web_server {
 
@@ -37,9 +43,12 @@ std::string address_text(const tcp::endpoint& address) {
 }
 
 net::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<const WebServer> server) {
+    ConnectionThreads threads(std::clamp(std::thread::hardware_concurrency(), 1u, CONNECTION_THREADS));
+    const auto table = std::make_shared<ConnectionTable>(server->limits().max_connections);
     for (;;) {
-        // Each connection gets a strand of its own: its tasks never run at the same time.
-        tcp::socket socket(net::make_strand(acceptor.get_executor()));
+        // Each connection gets a strand of its own, on one of the service's threads.
+        const net::any_io_executor executor = net::make_strand(threads.next());
+        tcp::socket socket(executor);
         auto [error] = co_await acceptor.async_accept(socket, net::as_tuple(net::use_awaitable));
         if (error == net::error::connection_aborted) continue;
         if (is_passing_accept_error(error)) {
@@ -51,8 +60,13 @@ net::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_ptr
             log::error(LOG_TARGET, "Web server error: {}", error.message());
             co_return;
         }
-        auto executor = socket.get_executor();
-        runtime::spawn(executor, serve_connection(std::move(socket), server));
+        auto slot = table->admit(executor);
+        // Every place is taken by a connection with a reply under way: this one goes at once.
+        if (!slot) continue;
+        net::co_spawn(executor, serve_connection(std::move(socket), server, std::move(slot)),
+                      [](std::exception_ptr failure) {
+                          if (failure) runtime::log_task_failure(failure);
+                      });
     }
 }
 
@@ -74,8 +88,11 @@ net::awaitable<void> serve(std::shared_ptr<const WebServer> server, tcp::endpoin
 }  // namespace
 
 WebServer::WebServer(tcp::endpoint address, runtime::Shared<ConnectionMode> connection_mode,
-                     std::filesystem::path config_file)
-    : address_(std::move(address)), connection_mode_(std::move(connection_mode)), config_file_(std::move(config_file)) {}
+                     std::filesystem::path config_file, Limits limits)
+    : address_(std::move(address)),
+      connection_mode_(std::move(connection_mode)),
+      config_file_(std::move(config_file)),
+      limits_(limits) {}
 
 net::awaitable<void> WebServer::start() const { return serve(std::make_shared<const WebServer>(*this), address_); }
 

@@ -5,6 +5,7 @@
 
 #include "parts/cc/cc_global.hpp"
 #include "runtime/fair_mutex.hpp"
+#include "web_server/limits.hpp"
 #include "web_server/reply.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -23,11 +24,11 @@ inline constexpr unsigned short WEB_SERVER_PORT = 80;
 class WebServer {
 public:
     WebServer(boost::asio::ip::tcp::endpoint address, runtime::Shared<ConnectionMode> connection_mode,
-              std::filesystem::path config_file);
+              std::filesystem::path config_file, Limits limits = {});
 
-    // Binds the address and serves every connection in a task of its own for as long as
-    // the listener lives. A bind or accept failure is logged and ends the task; it is
-    // never retried. The returned task keeps its own copy of the server.
+    // Binds the address and serves every connection in a task of its own, on the service's
+    // own threads, for as long as the listener lives. A bind or accept failure is logged and
+    // ends the task; it is never retried. The returned task keeps its own copy of the server.
     boost::asio::awaitable<void> start() const;
 
     // One reply for one request target; nothing else of the request is looked at. Only
@@ -36,11 +37,13 @@ public:
                                                  runtime::Shared<ConnectionMode> connection_mode) const;
 
     const runtime::Shared<ConnectionMode>& connection_mode() const { return connection_mode_; }
+    const Limits& limits() const { return limits_; }
 
 private:
     boost::asio::ip::tcp::endpoint address_;
     runtime::Shared<ConnectionMode> connection_mode_;
     std::filesystem::path config_file_;
+    Limits limits_;
 };
 
 }  // namespace tolvik::web_server

@@ -6,6 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
 using namespace std::chrono_literals;
 using namespace tolvik::test;
 
@@ -35,6 +43,28 @@ std::string run_and_read(const std::string& command) {
     ::pclose(pipe);
     return output;
 }
+
+// Connections to port 80 that send nothing, opened without waiting for the server (the
+// handshakes complete in the background); their
+// descriptors are closed when the holder goes.
+struct IdleConnections {
+    explicit IdleConnections(int count) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(SCREEN_PORT);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd < 0) break;
+            fds.push_back(fd);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+    }
+    ~IdleConnections() {
+        for (int fd : fds) ::close(fd);
+    }
+    std::vector<int> fds;
+};
 
 }  // namespace
 
@@ -86,4 +116,35 @@ TEST(DeviceScreen, TakenPortIsLoggedAndTheAgentRunsOn) {
     const auto logins = cloud.requests("POST", "/agent/authenticate").size();
     EXPECT_TRUE(cloud.wait_for_request("POST", "/agent/authenticate", 15s, logins + 1)) << "the agent logs in on";
     EXPECT_FALSE(agent.wait_for_exit(0ms).has_value());
+}
+
+// The agent runs with 1024 descriptors, as a service usually does, and 2000 clients connect
+// and say nothing: a fresh client is still served at once and the agent stays online.
+TEST(DeviceScreen, FreshClientIsServedBesideTwoThousandIdleConnections) {
+    FakeCloud cloud({.port = 443});
+    accept_logins(cloud);
+    FakeEngine engine;
+    TempDir dir;
+    AgentProcess agent(agent_in(dir, engine));
+    const rlimit descriptors{1024, 1024};
+    ASSERT_EQ(::prlimit(agent.pid(), RLIMIT_NOFILE, &descriptors, nullptr), 0);
+    ASSERT_TRUE(agent.wait_for_record("INFO: Transitioning from autonomous mode to online mode.", 30s));
+    ASSERT_TRUE(wait_until_served(60s));
+
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GE(own.rlim_cur, 2100u);
+    IdleConnections idle(2000);
+    ASSERT_EQ(idle.fds.size(), 2000u);
+
+    const auto asked = std::chrono::steady_clock::now();
+    const auto fresh = fetch(SCREEN_PORT, Protocol::Http1, "/state");
+    EXPECT_EQ(fresh.body, R"({"state":"online"})");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "the fresh client waited";
+    const auto logins = cloud.requests("POST", "/agent/authenticate").size();
+    EXPECT_TRUE(cloud.wait_for_request("POST", "/agent/authenticate", 15s, logins + 1)) << "the agent logs in on";
+    EXPECT_FALSE(agent.wait_for_exit(0ms).has_value());
+    EXPECT_EQ(agent.count("INFO: Transitioning from online mode to autonomous mode."), 0u);
 }

@@ -45,6 +45,8 @@ public:
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
     void kill();
 
+    pid_t pid() const { return pid_; }
+
 private:
     void read_stderr(int fd);
 

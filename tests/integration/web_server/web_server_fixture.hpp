@@ -98,9 +98,9 @@ protected:
     }
 
     // Starts the server and waits until it accepts connections.
-    void start_server() {
+    void start_server(web_server::Limits limits = {}) {
         const web_server::WebServer server({net::ip::address_v4::loopback(), port}, connection_mode,
-                                           dir / "config/default.yml");
+                                           dir / "config/default.yml", limits);
         runtime::spawn(io.get_executor(), server.start());
         for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
         for (int attempt = 0; attempt < 200; ++attempt) {

@@ -1,0 +1,28 @@
+#pragma once
+// How long a client of the device-screen service may take, and how many may be connected at
+// once. The production values are the defaults; tests pass short ones.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace tolvik::web_server {
+
+// A new connection has this long to send its first request head.
+inline constexpr std::chrono::seconds REQUEST_HEAD_TIME_LIMIT{30};
+// A connection with nothing under way (HTTP/1 between requests, h2c without streams) is closed
+// after this long; so is one whose peer takes this long over a read or a write.
+inline constexpr std::chrono::seconds IDLE_CONNECTION_TIME_LIMIT{60};
+// Far below the usual 1024 descriptors, so the rest of the agent can always open its files and
+// sockets. When all are taken, the connection idle the longest makes room for a new one.
+inline constexpr std::size_t MAX_CONNECTIONS = 256;
+// A longer request head is answered 431.
+inline constexpr std::uint32_t MAX_REQUEST_HEAD = 16 * 1024;
+
+struct Limits {
+    std::chrono::steady_clock::duration head_time = REQUEST_HEAD_TIME_LIMIT;
+    std::chrono::steady_clock::duration idle_time = IDLE_CONNECTION_TIME_LIMIT;
+    std::size_t max_connections = MAX_CONNECTIONS;
+};
+
+}  // namespace tolvik::web_server

@@ -1,0 +1,153 @@
+// What the device-screen service does with clients that send too much, too little, too
+// slowly or too many connections: it answers from the head, drops bodies, closes what waits
+// too long and makes room for new clients.
+
+#include "integration/web_server/raw_client.hpp"
+#include "integration/web_server/web_server_fixture.hpp"
+
+#include <gmock/gmock.h>
+
+#include <future>
+#include <memory>
+
+namespace tolvik::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::StartsWith;
+using web_server::ConnectionMode;
+
+const std::string STATE_REPLY_BODY = R"({"state":"offline"})";
+
+// Limits short enough for a test to see them pass, far enough apart to tell them apart.
+const web_server::Limits SHORT_LIMITS{.head_time = 1s, .idle_time = 2s};
+
+using WebServerLimitsTest = WebServerTest;
+
+// The reply goes out once the head is in, whatever the body's size, and the body only
+// decides where the next request begins.
+TEST_F(WebServerLimitsTest, Http1AnswersFromTheHeadAndDiscardsTheBody) {
+    start_server();
+    const std::string half(1024 * 1024, 'x');
+    RawClient client(port);
+    client.send("POST /state HTTP/1.1\r\nHost: d\r\nContent-Length: " + std::to_string(2 * half.size()) + "\r\n\r\n");
+    client.send(half);
+    EXPECT_THAT(client.read_until(STATE_REPLY_BODY, 20s), StartsWith("HTTP/1.1 200 OK")) << "no reply before the body";
+
+    client.send(half);
+    client.send("PUT /state HTTP/1.1\r\nHost: d\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+    EXPECT_THAT(client.read_until(STATE_REPLY_BODY, 20s), StartsWith("HTTP/1.1 200 OK"));
+    client.send("GET /index.html HTTP/1.1\r\nHost: d\r\n\r\n");
+    EXPECT_THAT(client.read_until("</html>", 20s), StartsWith("HTTP/1.1 200 OK"));
+}
+
+TEST_F(WebServerLimitsTest, Http1RefusesMalformedAndOversizedHeadsAndCloses) {
+    start_server();
+    const std::pair<std::string, std::string> cases[] = {
+        {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /state HTTP/1.1\r\nHost: d\r\nno colon here\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /state HTTP/1.1\r\nHost: d\r\nContent-Length: many\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /state HTTP/9.9\r\nHost: d\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /state HTTP/1.1\r\nHost: d\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+    };
+    for (const auto& [request, status] : cases) {
+        RawClient client(port);
+        client.send(request);
+        EXPECT_THAT(client.read_until("\r\n\r\n", 20s), StartsWith(status)) << request.substr(0, 40);
+        EXPECT_TRUE(client.wait_for_close(20s)) << request.substr(0, 40);
+    }
+}
+
+TEST_F(WebServerLimitsTest, Http1SendsContinueBeforeTheBodyIsSent) {
+    start_server();
+    RawClient client(port);
+    client.send("POST /state HTTP/1.1\r\nHost: d\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(client.read_until("\r\n\r\n", 20s), "HTTP/1.1 100 Continue\r\n\r\n");
+    client.send("hello");
+    EXPECT_THAT(client.read_until(STATE_REPLY_BODY, 20s), StartsWith("HTTP/1.1 200 OK"));
+    client.send("GET /state HTTP/1.1\r\nHost: d\r\n\r\n");
+    EXPECT_THAT(client.read_until(STATE_REPLY_BODY, 20s), StartsWith("HTTP/1.1 200 OK"));
+}
+
+// A connection that says nothing, one that stops half-way through a head, a keep-alive
+// connection after its reply and an h2c connection without streams are each closed once
+// their limit has passed, not before.
+TEST_F(WebServerLimitsTest, WaitingConnectionsAreClosedWhenTheirLimitPasses) {
+    start_server(SHORT_LIMITS);
+    RawClient silent(port);
+    RawClient half_head(port);
+    half_head.send("GET /state HTTP/1.1\r\nHost:");
+    RawClient kept_alive(port);
+    kept_alive.send("GET /state HTTP/1.1\r\nHost: d\r\n\r\n");
+    ASSERT_THAT(kept_alive.read_until(STATE_REPLY_BODY, 20s), HasSubstr(STATE_REPLY_BODY));
+    const auto answered = RawClient::clock::now();
+    RawClient h2c(port);
+    h2c.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9));
+
+    // Timers may fire late on a loaded machine, never early; a little slack for the clocks.
+    const auto slack = 200ms;
+    const auto silent_closed = silent.wait_for_close(30s);
+    ASSERT_TRUE(silent_closed) << "a silent connection stays open";
+    EXPECT_GE(*silent_closed, SHORT_LIMITS.head_time - slack);
+    const auto half_closed = half_head.wait_for_close(30s);
+    ASSERT_TRUE(half_closed) << "a half-sent head stays open";
+    EXPECT_GE(*half_closed, SHORT_LIMITS.head_time - slack);
+    const auto kept_closed = kept_alive.wait_for_close(30s);
+    ASSERT_TRUE(kept_closed) << "an idle keep-alive connection stays open";
+    EXPECT_GE(kept_alive.connected() + *kept_closed - answered, SHORT_LIMITS.idle_time - slack);
+    const auto h2c_closed = h2c.wait_for_close(30s);
+    ASSERT_TRUE(h2c_closed) << "an h2c connection without streams stays open";
+    EXPECT_GE(*h2c_closed, SHORT_LIMITS.idle_time - slack);
+}
+
+// The limits are for waiting on the client: a reply that waits for the connection mode,
+// longer than any of them, still goes out.
+TEST_F(WebServerLimitsTest, ReplyThatWaitsForTheConnectionModeOutlastsTheLimits) {
+    start_server(SHORT_LIMITS);
+    hold_connection_mode(ConnectionMode::Online);
+    auto http1 = std::async(std::launch::async, [&] { return get(Protocol::Http1, "/state"); });
+    auto h2c = std::async(std::launch::async, [&] { return get(Protocol::Http2, "/state"); });
+    std::this_thread::sleep_for(SHORT_LIMITS.idle_time + 2s);
+    release_connection_mode();
+    EXPECT_EQ(http1.get().body, R"({"state":"online"})");
+    EXPECT_EQ(h2c.get().body, R"({"state":"online"})");
+}
+
+// A full server closes the connection idle the longest to serve a new client; when every
+// connection has a reply under way, the newcomer is closed at once instead.
+TEST_F(WebServerLimitsTest, FullServerMakesRoomByClosingTheLongestIdleConnection) {
+    start_server({.max_connections = 3});
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<RawClient>(port));
+        idle.back()->send("GET /state HTTP/1.1\r\nHost: d\r\n\r\n");
+        ASSERT_THAT(idle.back()->read_until(STATE_REPLY_BODY, 20s), HasSubstr(STATE_REPLY_BODY));
+    }
+    EXPECT_EQ(get(Protocol::Http1, "/state").body, STATE_REPLY_BODY);
+    EXPECT_TRUE(idle[0]->wait_for_close(20s)) << "the oldest idle connection was kept";
+    EXPECT_FALSE(idle[2]->wait_for_close(200ms)) << "the newest idle connection was closed";
+    idle.clear();
+
+    // Three "/apps" replies held up by an engine that does not finish its list.
+    auto list = engine.stream("GET", "/v1.43/containers/json");
+    std::vector<std::unique_ptr<RawClient>> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(std::make_unique<RawClient>(port));
+        waiting.back()->send("GET /apps HTTP/1.1\r\nHost: d\r\n\r\n");
+    }
+    for (int attempt = 0; attempt < 400 && engine.requests_to("GET", "/v1.43/containers/json").size() < 3; ++attempt) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(engine.requests_to("GET", "/v1.43/containers/json").size(), 3u);
+    RawClient newcomer(port);
+    newcomer.send("GET /state HTTP/1.1\r\nHost: d\r\n\r\n");
+    EXPECT_EQ(newcomer.read_until("\r\n\r\n", 20s), "") << "a connection beyond the cap was served";
+    EXPECT_TRUE(newcomer.wait_for_close(0ms)) << "a connection beyond the cap was kept waiting";
+    for (auto& client : waiting) EXPECT_FALSE(client->wait_for_close(200ms)) << "a connection with a reply under way went";
+    list->end();
+}
+
+}  // namespace
+}  // namespace tolvik::test
