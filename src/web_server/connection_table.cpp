@@ -12,7 +12,10 @@ namespace tolvik::web_server {
 namespace net = boost::asio;
 
 ConnectionSlot::ConnectionSlot(net::any_io_executor executor, std::shared_ptr<ConnectionTable> table)
-    : executor_(std::move(executor)), table_(std::move(table)), timer_(executor_, clock::time_point::max()) {}
+    : executor_(std::move(executor)),
+      table_(std::move(table)),
+      timer_(executor_, clock::time_point::max()),
+      idle_since_(clock::now().time_since_epoch().count()) {}
 
 ConnectionSlot::~ConnectionSlot() { table_->remove(this); }
 
@@ -31,10 +34,16 @@ void ConnectionSlot::busy_for(clock::duration limit) {
 
 void ConnectionSlot::busy() {
     idle_since_.store(NOT_IDLE, std::memory_order_relaxed);
-    deadline_ = clock::time_point::max();
+    if (!evicted_) deadline_ = clock::time_point::max();
+}
+
+void ConnectionSlot::evict() {
+    set_deadline(clock::now());
+    evicted_ = true;
 }
 
 void ConnectionSlot::set_deadline(clock::time_point deadline) {
+    if (evicted_) return;
     deadline_ = deadline;
     // Only an earlier limit needs the timer moved; a later one is found when it wakes.
     if (deadline < timer_.expiry()) timer_.expires_at(deadline);
@@ -78,7 +87,7 @@ std::shared_ptr<ConnectionSlot> ConnectionTable::admit(net::any_io_executor exec
     }
     if (victim) {
         const auto victim_executor = victim->executor_;
-        net::post(victim_executor, [victim = std::move(victim)] { victim->set_deadline(ConnectionSlot::clock::now()); });
+        net::post(victim_executor, [victim = std::move(victim)] { victim->evict(); });
     }
     return slot;
 }

@@ -45,15 +45,19 @@ private:
     using clock = std::chrono::steady_clock;
 
     void set_deadline(clock::time_point deadline);
+    // Closes the connection now, whatever it does next.
+    void evict();
 
     boost::asio::any_io_executor executor_;
     std::shared_ptr<ConnectionTable> table_;
     boost::asio::steady_timer timer_;
     clock::time_point deadline_ = clock::time_point::max();
-    // When the connection became idle, in clock ticks; NOT_IDLE while something is under way.
+    // When the connection became idle (a new one is idle from its accept), in clock ticks;
+    // NOT_IDLE while something is under way.
     static constexpr clock::rep NOT_IDLE = -1;
-    std::atomic<clock::rep> idle_since_{NOT_IDLE};
+    std::atomic<clock::rep> idle_since_;
     bool stopped_ = false;
+    bool evicted_ = false;
     bool in_table_ = true;  // guarded by the table's mutex
 };
 
