@@ -1,20 +1,12 @@
 #include "platform/http_client.hpp"
 
+#include "platform/curl_loop.hpp"
+#include "platform/curl_setup.hpp"
 #include "platform/log.hpp"
-#include "runtime/run_blocking.hpp"
-
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -59,15 +51,6 @@ std::optional<std::string> first_env(std::initializer_list<std::string> names) {
     return std::nullopt;
 }
 
-// libcurl's global state must be set up once, before any handle, and not from two threads.
-void ensure_curl_initialised() {
-    static const bool initialised = [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        return true;
-    }();
-    (void)initialised;
-}
-
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -77,7 +60,6 @@ struct SlistDeleter {
 
 struct Transfer {
     HttpResponse response;
-    const std::atomic<bool>* cancelled = nullptr;
 };
 
 // Query strings can carry signed tokens, so the log shows a URL without its query.
@@ -105,38 +87,31 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return size * count;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(user)->cancelled->load() ? 1 : 0;
-}
+// CR and LF would end the header early (and start another); NUL would cut it short.
+bool valid_header_value(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
-Result<HttpResponse> perform(const HttpRequest& request, const std::atomic<bool>& cancelled) {
+net::awaitable<Result<HttpResponse>> perform(const HttpRequest& request) {
+    // Checked before anything goes out, so a bad value never reaches the wire.
+    for (const auto& [name, value] : request.headers) {
+        if (!valid_header_value(value)) {
+            std::string reason = "the value of header " + name + " is not a valid HTTP header value";
+            log::debug(LOG_TARGET, "{} {} failed: {}", request.method, without_query(request.url), reason);
+            co_return fail(std::move(reason));
+        }
+    }
+
     ensure_curl_initialised();
     std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-    if (!handle) return fail("could not create a transfer handle");
+    if (!handle) co_return fail("could not create a transfer handle");
     CURL* curl = handle.get();
 
     Transfer transfer;
-    transfer.cancelled = &cancelled;
     char error_text[CURL_ERROR_SIZE] = {};
-
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-
-    // Set explicitly so the trust store is the one OpenSSL itself would take from these.
-    if (auto file = env("SSL_CERT_FILE")) curl_easy_setopt(curl, CURLOPT_CAINFO, file->c_str());
-    if (auto dir = env("SSL_CERT_DIR")) curl_easy_setopt(curl, CURLOPT_CAPATH, dir->c_str());
-
-    // An empty proxy switches off curl's own reading of the environment, which would
-    // ignore HTTP_PROXY.
-    ProxySettings proxy = proxy_from_environment(request.url);
-    std::string proxy_url = proxy.proxy.value_or("");
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxy_url.c_str());
-    if (proxy.no_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, proxy.no_proxy->c_str());
-    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    apply_transfer_setup(curl, request.url,
+                         {.connect = CONNECT_TIMEOUT,
+                          .low_speed_time = LOW_SPEED_TIME,
+                          .total = request.timeout.value_or(DEFAULT_TIMEOUT)});
 
     curl_slist* raw_headers = nullptr;
     for (const auto& [name, value] : request.headers) {
@@ -161,30 +136,25 @@ Result<HttpResponse> perform(const HttpRequest& request, const std::atomic<bool>
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    if (request.timeout) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
-
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
 
-    CURLcode code = curl_easy_perform(curl);
+    CURLcode code = co_await run_transfer(curl);
     if (code != CURLE_OK) {
         std::string reason = code == CURLE_ABORTED_BY_CALLBACK ? "request cancelled"
                              : error_text[0] != '\0'           ? std::string(error_text)
                                                                : std::string(curl_easy_strerror(code));
         log::debug(LOG_TARGET, "{} {} failed: {}", request.method, without_query(request.url), reason);
-        return fail(std::move(reason));
+        co_return fail(std::move(reason));
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = static_cast<int>(status);
     log::debug(LOG_TARGET, "{} {}: status {}, {} bytes", request.method, without_query(request.url), status,
                transfer.response.body.size());
-    return std::move(transfer.response);
+    co_return std::move(transfer.response);
 }
 
 }  // namespace
@@ -208,27 +178,7 @@ ProxySettings proxy_from_environment(std::string_view url) {
 HttpClient::HttpClient() { ensure_curl_initialised(); }
 
 net::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
-    // The transfer blocks its thread, so it runs on the blocking pool; a cancellation of the
-    // caller raises the flag that curl's progress callback polls, which ends the transfer.
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
-    auto start = [request = std::move(request), cancelled](auto handler) mutable {
-            auto slot = net::get_associated_cancellation_slot(handler);
-            if (slot.is_connected()) slot.assign([cancelled](net::cancellation_type) { cancelled->store(true); });
-            // The caller's executor must not run out of work while the transfer is away.
-            auto executor = net::prefer(net::get_associated_executor(handler), net::execution::outstanding_work.tracked);
-            net::post(runtime::blocking_pool(), [request = std::move(request), cancelled, executor,
-                                                 handler = std::move(handler)]() mutable {
-                std::optional<Result<HttpResponse>> result(perform(request, *cancelled));
-                net::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-                    net::get_associated_cancellation_slot(handler).clear();
-                    std::move(handler)(std::move(result));
-                });
-            });
-        };
-    auto outcome = co_await net::async_initiate<const net::use_awaitable_t<>, void(std::optional<Result<HttpResponse>>)>(
-        std::move(start), net::use_awaitable);
-    co_return std::move(*outcome);
+    co_return co_await perform(request);
 }
 
 }  // namespace tolvik::platform

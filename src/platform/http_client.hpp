@@ -1,8 +1,8 @@
 #pragma once
-// An HTTP(S) client over libcurl. Each transfer runs on the blocking pool, on a connection
-// of its own; proxies come from the environment and the trust store from SSL_CERT_FILE /
-// SSL_CERT_DIR, with peer and host-name verification always on. It knows nothing of the
-// agent's own rules: callers judge statuses and bodies.
+// An HTTP(S) client over libcurl. Each transfer runs on the event loop, on a connection of
+// its own, within time limits; proxies come from the environment and the trust store from
+// SSL_CERT_FILE / SSL_CERT_DIR, with peer and host-name verification always on. It knows
+// nothing of the agent's own rules: callers judge statuses and bodies.
 
 #include "platform/result.hpp"
 
@@ -27,6 +27,11 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> timeout;  // the whole exchange, up to the body's end
 };
 
+// The limits of every request: a peer that hangs is given up, whatever the caller asked for.
+inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT = std::chrono::seconds(20);
+inline constexpr std::chrono::seconds LOW_SPEED_TIME{30};           // no byte for this long
+inline constexpr std::chrono::milliseconds DEFAULT_TIMEOUT = std::chrono::seconds(60);  // without `timeout`
+
 struct HttpResponse {
     int status = 0;
     HttpHeaders headers;  // of the final response, in arrival order
@@ -48,8 +53,9 @@ class HttpClient {
 public:
     HttpClient();
 
-    // The error is why no response was had: connection, TLS, time limit or cancellation.
-    // A cancelled request aborts its transfer and completes with an error.
+    // The error is why no response was had: a header value holding CR, LF or NUL (nothing
+    // is sent then), connection, TLS, time limit or cancellation. A cancelled request aborts
+    // its transfer and completes with an error.
     boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) const;
 };
 

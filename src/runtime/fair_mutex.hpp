@@ -4,6 +4,8 @@
 
 #include "runtime/waiter_queue.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -44,15 +46,22 @@ public:
         co_return Guard(this);
     }
 
+    // How often the lock has been let go. A holder that notes this count and later finds it
+    // exactly one higher knows that nobody has held the lock since its own release, so the
+    // value is still the one it saw; a poller can skip its lock then.
+    std::uint64_t releases() const { return releases_.load(std::memory_order_acquire); }
+
 private:
     void unlock() {
         auto lock = waiters_.lock();
+        releases_.fetch_add(1, std::memory_order_release);
         if (!waiters_.wake_one(lock)) locked_ = false;
     }
 
     T value_;
     WaiterQueue waiters_;
     bool locked_ = false;
+    std::atomic<std::uint64_t> releases_{0};
 };
 
 // The shared handle every holder of a cell keeps.

@@ -1,5 +1,5 @@
 #pragma once
-// Runs a blocking call (a curl transfer, an external command, a file job) on a separate
+// Runs a blocking call (an external command, a file job) on a separate
 // pool of threads and resumes the calling coroutine on its own executor. The call itself
 // cannot be interrupted: a cancelled caller still waits for it to finish.
 
@@ -18,7 +18,8 @@
 
 namespace tolvik::runtime {
 
-// Blocking jobs are few (transfers, commands); a handful of threads is plenty on a small board.
+// Blocking jobs are few (commands, file jobs; transfers run on the event loop); a handful
+// of threads is plenty on a small board.
 inline constexpr int BLOCKING_POOL_THREADS = 4;
 
 boost::asio::thread_pool& blocking_pool();

@@ -176,3 +176,19 @@ TEST(HttpClient, ACancelledRequestAbortsItsTransfer) {
     EXPECT_FALSE(request_won);
     EXPECT_LT(Clock::now() - start, 3s);
 }
+
+TEST(HttpClient, AHeaderValueWithALineBreakOrNulFailsBeforeAnythingGoesOut) {
+    NoProxyEnvironment no_proxy;
+    tolvik::test::TrustTestCa trust;
+    FakeCloud cloud;
+    cloud.reply("GET", "/x", Reply{.status = 200});
+    for (std::string value : {std::string("a\r\nX-Injected: 1"), std::string("a\nX-Injected: 1"), std::string("a\rb"),
+                              std::string("a\0b", 3)}) {
+        auto response = send({.url = cloud.api_base_url() + "/x", .headers = {{"Accept", "*/*"}, {"Agent-Id", value}}});
+        ASSERT_FALSE(response.ok());
+        EXPECT_NE(response.error().find("Agent-Id"), std::string::npos) << response.error();
+    }
+    EXPECT_TRUE(cloud.requests().empty());
+    // Tabs and the other visible text stay valid.
+    EXPECT_TRUE(send({.url = cloud.api_base_url() + "/x", .headers = {{"Agent-Id", "a\tb c"}}}).ok());
+}

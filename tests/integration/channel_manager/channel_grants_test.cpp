@@ -87,5 +87,21 @@ TEST(ChannelGrants, NoReplyWithinTheTimeLimitOrNoCloudAtAllGivesNothing) {
     EXPECT_EQ(failures, 2);
 }
 
+TEST(ChannelGrants, AnAgentIdThatWouldSplitOrCutItsHeaderFailsBeforeAnythingIsSent) {
+    // YAML escapes: a CR LF, a lone LF, a NUL.
+    for (std::string agent_id : {"agent-7\\r\\nX-Injected: yes", "agent-7\\nX-Injected: yes", "agent-7\\0tail"}) {
+        ChannelFixture f;
+        f.grants({});
+        f.dir.write("config/default.yml", "agent_id: \"" + agent_id + "\"\nagent_secret: s3cret-value\n");
+        EXPECT_FALSE(f.runtime->run(f.client()->get_channel_grants())) << agent_id;
+        auto records = f.capture.records();
+        EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                                [](const std::string& r) { return r.starts_with("DEBUG: Failed to send request: "); }),
+                  1)
+            << agent_id;
+        EXPECT_TRUE(f.cloud.requests().empty()) << agent_id;
+    }
+}
+
 }  // namespace
 }  // namespace tolvik::test

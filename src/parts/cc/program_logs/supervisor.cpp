@@ -98,6 +98,20 @@ net::awaitable<Pipeline> start_pipeline(const runtime::Shared<bool>& program_log
     co_return Pipeline{std::move(task), std::move(stop), std::nullopt};
 }
 
+// What the last full tick read of each cell, as the cell's release count while it was held.
+// When the count has moved by exactly that tick's own release, nobody has held the cell
+// since, so its value is unchanged and a tick that would only read it has nothing to do.
+template <class T>
+class SeenCell {
+public:
+    void note(const runtime::Shared<T>& cell) { releases_ = cell->releases(); }
+    void forget() { releases_.reset(); }
+    bool unchanged(const runtime::Shared<T>& cell) const { return releases_ && cell->releases() == *releases_ + 1; }
+
+private:
+    std::optional<std::uint64_t> releases_;
+};
+
 }  // namespace
 
 net::awaitable<void> send_program_logs(runtime::Shared<cc_global::ConnectionMode> connection_mode,
@@ -105,15 +119,24 @@ net::awaitable<void> send_program_logs(runtime::Shared<cc_global::ConnectionMode
                                        SupervisorSettings settings) {
     runtime::Interval interval(co_await net::this_coro::executor, settings.tick_period);
     std::optional<Pipeline> current;
+    SeenCell<cc_global::ConnectionMode> seen_mode;
+    SeenCell<bool> seen_flag;  // only while the mode last read was online
     for (;;) {
         co_await interval.tick();
+        // The common tick takes no lock: neither cell has been held since it was read, and
+        // the pipeline held while online still runs (autonomous, none is held).
+        bool quiet = seen_mode.unchanged(connection_mode) &&
+                     (!current || (seen_flag.unchanged(program_logs_current) && !current->task.is_finished()));
+        if (quiet) continue;
 
         cc_global::ConnectionMode mode;
         {
             auto guard = co_await connection_mode->lock();
             mode = *guard;
+            seen_mode.note(connection_mode);
         }
         if (mode == cc_global::ConnectionMode::Autonomous) {
+            seen_flag.forget();
             if (current) {
                 auto old = take(current);
                 co_await stop_pipeline(std::move(old), StopReason::Autonomous);
@@ -125,6 +148,7 @@ net::awaitable<void> send_program_logs(runtime::Shared<cc_global::ConnectionMode
         {
             auto guard = co_await program_logs_current->lock();
             up_to_date = *guard;
+            seen_flag.note(program_logs_current);
         }
         if (current) {
             StopReason reason;
