@@ -13,10 +13,15 @@
 
 #include <curl/curl.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace tolvik::platform {
@@ -78,13 +83,28 @@ struct SlistDeleter {
 struct Transfer {
     HttpResponse response;
     const std::atomic<bool>* cancelled = nullptr;
+    int body_fd = -1;        // where the body goes instead of the response, if set
+    int body_fd_error = 0;   // errno of a failed write there
 };
 
 // Query strings can carry signed tokens, so the log shows a URL without its query.
 std::string_view without_query(std::string_view url) { return url.substr(0, url.find('?')); }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<Transfer*>(user)->response.body.append(data, size * count);
+    auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->body_fd < 0) {
+        transfer->response.body.append(data, size * count);
+        return size * count;
+    }
+    for (std::size_t done = 0; done < size * count;) {
+        ssize_t n = ::write(transfer->body_fd, data + done, size * count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            transfer->body_fd_error = errno;
+            return 0;  // curl ends the transfer with a write error
+        }
+        done += static_cast<std::size_t>(n);
+    }
     return size * count;
 }
 
@@ -109,7 +129,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Transfer*>(user)->cancelled->load() ? 1 : 0;
 }
 
-Result<HttpResponse> perform(const HttpRequest& request, const std::atomic<bool>& cancelled) {
+Result<HttpResponse> perform(const HttpRequest& request, const std::atomic<bool>& cancelled, int body_fd = -1) {
     ensure_curl_initialised();
     std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
     if (!handle) return fail("could not create a transfer handle");
@@ -117,6 +137,7 @@ Result<HttpResponse> perform(const HttpRequest& request, const std::atomic<bool>
 
     Transfer transfer;
     transfer.cancelled = &cancelled;
+    transfer.body_fd = body_fd;
     char error_text[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -174,6 +195,7 @@ Result<HttpResponse> perform(const HttpRequest& request, const std::atomic<bool>
     CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
         std::string reason = code == CURLE_ABORTED_BY_CALLBACK ? "request cancelled"
+                             : transfer.body_fd_error != 0     ? std::string(std::strerror(transfer.body_fd_error))
                              : error_text[0] != '\0'           ? std::string(error_text)
                                                                : std::string(curl_easy_strerror(code));
         log::debug(LOG_TARGET, "{} {} failed: {}", request.method, without_query(request.url), reason);
@@ -208,18 +230,31 @@ ProxySettings proxy_from_environment(std::string_view url) {
 HttpClient::HttpClient() { ensure_curl_initialised(); }
 
 net::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
+    co_return co_await download_to(std::move(request), -1);
+}
+
+net::awaitable<Result<HttpResponse>> HttpClient::download_to_file(HttpRequest request, std::filesystem::path file) const {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) co_return fail(std::string(std::strerror(errno)));
+    auto response = co_await download_to(std::move(request), fd);
+    if (::close(fd) != 0 && response) co_return fail(std::string(std::strerror(errno)));
+    co_return response;
+}
+
+// The body goes to the descriptor when there is one, else into the response.
+net::awaitable<Result<HttpResponse>> HttpClient::download_to(HttpRequest request, int body_fd) const {
     // The transfer blocks its thread, so it runs on the blocking pool; a cancellation of the
     // caller raises the flag that curl's progress callback polls, which ends the transfer.
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
-    auto start = [request = std::move(request), cancelled](auto handler) mutable {
+    auto start = [request = std::move(request), cancelled, body_fd](auto handler) mutable {
             auto slot = net::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) slot.assign([cancelled](net::cancellation_type) { cancelled->store(true); });
             // The caller's executor must not run out of work while the transfer is away.
             auto executor = net::prefer(net::get_associated_executor(handler), net::execution::outstanding_work.tracked);
-            net::post(runtime::blocking_pool(), [request = std::move(request), cancelled, executor,
+            net::post(runtime::blocking_pool(), [request = std::move(request), cancelled, body_fd, executor,
                                                  handler = std::move(handler)]() mutable {
-                std::optional<Result<HttpResponse>> result(perform(request, *cancelled));
+                std::optional<Result<HttpResponse>> result(perform(request, *cancelled, body_fd));
                 net::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
                     net::get_associated_cancellation_slot(handler).clear();
                     std::move(handler)(std::move(result));

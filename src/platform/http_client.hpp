@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,14 @@ public:
     // The error is why no response was had: connection, TLS, time limit or cancellation.
     // A cancelled request aborts its transfer and completes with an error.
     boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) const;
+
+    // The same exchange with the body written into the file (created or truncated, whatever
+    // the status) instead of the response; a body of any size takes no more memory.
+    boost::asio::awaitable<Result<HttpResponse>> download_to_file(HttpRequest request,
+                                                                  std::filesystem::path file) const;
+
+private:
+    boost::asio::awaitable<Result<HttpResponse>> download_to(HttpRequest request, int body_fd) const;
 };
 
 }  // namespace tolvik::platform
