@@ -4,6 +4,7 @@
 #include "parts/errors.hpp"
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,6 +59,63 @@ bool replace_file(const std::filesystem::path& file, const std::string& content)
     return false;
 }
 
+// Takes the parser's events and keeps nothing: only whether a document came is wanted.
+class IgnoreEvents : public YAML::EventHandler {
+public:
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+};
+
+// Whether the text holds a second document. yaml-cpp finds an empty document after a stray
+// "," again and again without moving on, so its LoadAll never returns on such a text; asking
+// for the second document only is bounded, and such a text counts as more than one.
+bool has_second_document(const std::string& content) {
+    std::istringstream in(content);
+    YAML::Parser parser(in);
+    IgnoreEvents ignore;
+    return parser.HandleNextDocument(ignore) && parser.HandleNextDocument(ignore);
+}
+
+// yaml-cpp tags a quoted (or block) scalar "!" and a plain one "?", and its emitter drops
+// both: written back plain, "0123" or 'true' would read as a number or a boolean. So a
+// scalar that was not plain is written double-quoted, and any explicit tag is kept.
+void emit_node(YAML::Emitter& out, const YAML::Node& node) {
+    const std::string& tag = node.Tag();
+    if (!tag.empty() && tag != "?" && tag != "!") out << YAML::VerbatimTag(tag);
+    switch (node.Type()) {
+        case YAML::NodeType::Scalar:
+            if (tag != "?") out << YAML::DoubleQuoted;
+            out << node.Scalar();
+            break;
+        case YAML::NodeType::Sequence:
+            out << YAML::BeginSeq;
+            for (const auto& item : node) emit_node(out, item);
+            out << YAML::EndSeq;
+            break;
+        case YAML::NodeType::Map:
+            out << YAML::BeginMap;
+            for (const auto& entry : node) {
+                out << YAML::Key;
+                emit_node(out, entry.first);
+                out << YAML::Value;
+                emit_node(out, entry.second);
+            }
+            out << YAML::EndMap;
+            break;
+        case YAML::NodeType::Null:
+        case YAML::NodeType::Undefined:
+            out << YAML::Null;
+            break;
+    }
+}
+
 }  // namespace
 
 std::filesystem::path AgentConfig::default_file() { return std::filesystem::path(constants::CONFIG_FILE); }
@@ -65,15 +123,15 @@ std::filesystem::path AgentConfig::default_file() { return std::filesystem::path
 AgentConfig::AgentConfig(std::filesystem::path file) : file_(std::move(file)) {
     auto content = read_file(file_);
     if (!content) errors::fatal_error(errors::message(ErrorCode::MalformedOrMissingConfig));
-    std::vector<YAML::Node> documents;
+    YAML::Node document;
     try {
-        documents = YAML::LoadAll(*content);
+        if (has_second_document(*content)) errors::fatal_error(errors::message(ErrorCode::MalformedOrMissingConfig));
+        document = YAML::Load(*content);
     } catch (const YAML::Exception&) {
         errors::fatal_error(errors::message(ErrorCode::MalformedOrMissingConfig));
     }
-    if (documents.size() > 1) errors::fatal_error(errors::message(ErrorCode::MalformedOrMissingConfig));
     // An empty file, or a top level that is not a mapping, is an empty configuration.
-    root_ = documents.size() == 1 && documents[0].IsMap() ? documents[0] : YAML::Node(YAML::NodeType::Map);
+    root_ = document.IsMap() ? document : YAML::Node(YAML::NodeType::Map);
 }
 
 std::optional<std::string> AgentConfig::get_text(const std::string& key) const {
@@ -100,12 +158,15 @@ void AgentConfig::set_device_name(const std::string& name) const {
     std::string text;
     try {
         // The name is always written quoted, so that no name reads back as null, a number
-        // or anything else than the text it was.
+        // or anything else than the text it was. Comments are lost: yaml-cpp does not keep them.
         YAML::Emitter out;
         out << YAML::BeginMap;
         for (const auto& entry : root_) {
             if (entry.first.IsScalar() && entry.first.Scalar() == "device_name") continue;
-            out << YAML::Key << entry.first << YAML::Value << entry.second;
+            out << YAML::Key;
+            emit_node(out, entry.first);
+            out << YAML::Value;
+            emit_node(out, entry.second);
         }
         out << YAML::Key << "device_name" << YAML::Value << YAML::DoubleQuoted << name;
         out << YAML::EndMap;

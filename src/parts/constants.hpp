@@ -23,8 +23,11 @@ inline constexpr std::string_view CONFIG_FILE = "config/default.yml";
 // One bundle directory "{program id}" per program; it must exist before the agent starts.
 inline constexpr std::string_view PROGRAMS_DIR = "/opt/brenvik/programs";
 
-// One "{program id}.json" file per program holds where its log stream resumes.
+// One "{program id}.json" file per program holds where its log stream resumes; the
+// directory sits among the bundle directories, so its name is no program's ID.
+inline constexpr std::string_view LOG_POSITIONS_NAME = "log_positions";
 inline constexpr std::string_view LOG_POSITIONS_DIR = "/opt/brenvik/programs/log_positions";
+static_assert(LOG_POSITIONS_DIR.ends_with(LOG_POSITIONS_NAME));
 
 // The cloud link's tunnel interface and its wg-quick file; the file's name is fixed on its
 // own, not derived from the interface's.

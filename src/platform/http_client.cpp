@@ -6,9 +6,14 @@
 
 #include <curl/curl.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace tolvik::platform {
@@ -60,13 +65,28 @@ struct SlistDeleter {
 
 struct Transfer {
     HttpResponse response;
+    int body_fd = -1;        // where the body goes instead of the response, if set
+    int body_fd_error = 0;   // errno of a failed write there
 };
 
 // Query strings can carry signed tokens, so the log shows a URL without its query.
 std::string_view without_query(std::string_view url) { return url.substr(0, url.find('?')); }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<Transfer*>(user)->response.body.append(data, size * count);
+    auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->body_fd < 0) {
+        transfer->response.body.append(data, size * count);
+        return size * count;
+    }
+    for (std::size_t done = 0; done < size * count;) {
+        ssize_t n = ::write(transfer->body_fd, data + done, size * count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            transfer->body_fd_error = errno;
+            return 0;  // curl ends the transfer with a write error
+        }
+        done += static_cast<std::size_t>(n);
+    }
     return size * count;
 }
 
@@ -90,7 +110,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 // CR and LF would end the header early (and start another); NUL would cut it short.
 bool valid_header_value(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
-net::awaitable<Result<HttpResponse>> perform(const HttpRequest& request) {
+// The body goes to the descriptor when there is one, else into the response.
+net::awaitable<Result<HttpResponse>> perform(const HttpRequest& request, int body_fd = -1) {
     // Checked before anything goes out, so a bad value never reaches the wire.
     for (const auto& [name, value] : request.headers) {
         if (!valid_header_value(value)) {
@@ -106,6 +127,7 @@ net::awaitable<Result<HttpResponse>> perform(const HttpRequest& request) {
     CURL* curl = handle.get();
 
     Transfer transfer;
+    transfer.body_fd = body_fd;
     char error_text[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     apply_transfer_setup(curl, request.url,
@@ -144,6 +166,7 @@ net::awaitable<Result<HttpResponse>> perform(const HttpRequest& request) {
     CURLcode code = co_await run_transfer(curl);
     if (code != CURLE_OK) {
         std::string reason = code == CURLE_ABORTED_BY_CALLBACK ? "request cancelled"
+                             : transfer.body_fd_error != 0     ? std::string(std::strerror(transfer.body_fd_error))
                              : error_text[0] != '\0'           ? std::string(error_text)
                                                                : std::string(curl_easy_strerror(code));
         log::debug(LOG_TARGET, "{} {} failed: {}", request.method, without_query(request.url), reason);
@@ -179,6 +202,14 @@ HttpClient::HttpClient() { ensure_curl_initialised(); }
 
 net::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
     co_return co_await perform(request);
+}
+
+net::awaitable<Result<HttpResponse>> HttpClient::download_to_file(HttpRequest request, std::filesystem::path file) const {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) co_return fail(std::string(std::strerror(errno)));
+    auto response = co_await perform(request, fd);
+    if (::close(fd) != 0 && response) co_return fail(std::string(std::strerror(errno)));
+    co_return response;
 }
 
 }  // namespace tolvik::platform

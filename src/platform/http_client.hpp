@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,11 @@ public:
     // is sent then), connection, TLS, time limit or cancellation. A cancelled request aborts
     // its transfer and completes with an error.
     boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) const;
+
+    // The same exchange with the body written into the file (created or truncated, whatever
+    // the status) instead of the response; a body of any size takes no more memory.
+    boost::asio::awaitable<Result<HttpResponse>> download_to_file(HttpRequest request,
+                                                                  std::filesystem::path file) const;
 };
 
 }  // namespace tolvik::platform

@@ -4,7 +4,19 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 namespace tolvik::platform {
@@ -35,11 +47,114 @@ std::string file_error_text(zip_file_t* file) {
     return zip_error_strerror(error);
 }
 
+// Reads exactly out.size() bytes at the offset, or fails.
+using ReadAt = std::function<bool(std::uint64_t offset, std::span<char> out)>;
+
+std::uint64_t little_endian(const char* data, std::size_t size) {
+    std::uint64_t value = 0;
+    for (std::size_t i = size; i-- > 0;) value = value << 8 | static_cast<unsigned char>(data[i]);
+    return value;
+}
+
+constexpr std::uint64_t END_RECORD_SIGNATURE = 0x06054b50;
+constexpr std::uint64_t ZIP64_LOCATOR_SIGNATURE = 0x07064b50;
+constexpr std::uint64_t ZIP64_END_RECORD_SIGNATURE = 0x06064b50;
+constexpr std::uint64_t CENTRAL_HEADER_SIGNATURE = 0x02014b50;
+constexpr std::size_t END_RECORD_SIZE = 22;
+constexpr std::size_t MAX_COMMENT_SIZE = 0xffff;
+constexpr std::size_t ZIP64_LOCATOR_SIZE = 20;
+constexpr std::size_t ZIP64_END_RECORD_SIZE = 56;
+constexpr std::size_t CENTRAL_HEADER_SIZE = 46;
+
+struct CentralDirectory {
+    std::uint64_t offset = 0;
+    std::uint64_t entries = 0;
+};
+
+// The central directory an end record at that position names, through its zip64 record
+// where the classic fields overflow.
+std::optional<CentralDirectory> central_directory_at(const ReadAt& read, std::uint64_t end_record,
+                                                     const char* record) {
+    CentralDirectory directory{little_endian(record + 16, 4), little_endian(record + 10, 2)};
+    if (directory.offset != 0xffffffff && directory.entries != 0xffff) return directory;
+    // Without a zip64 locator the classic fields hold the true values.
+    std::array<char, ZIP64_LOCATOR_SIZE> locator;
+    if (end_record < ZIP64_LOCATOR_SIZE || !read(end_record - ZIP64_LOCATOR_SIZE, locator) ||
+        little_endian(locator.data(), 4) != ZIP64_LOCATOR_SIGNATURE) {
+        return directory;
+    }
+    std::array<char, ZIP64_END_RECORD_SIZE> zip64;
+    if (!read(little_endian(locator.data() + 8, 8), zip64)) return std::nullopt;
+    if (little_endian(zip64.data(), 4) != ZIP64_END_RECORD_SIGNATURE) return std::nullopt;
+    return CentralDirectory{little_endian(zip64.data() + 48, 8), little_endian(zip64.data() + 32, 8)};
+}
+
+// The stored names that hold a NUL, by index, if the directory can be walked for `count` entries.
+std::optional<std::map<std::size_t, std::string>> names_with_nul(const ReadAt& read, CentralDirectory directory,
+                                                                 std::size_t count) {
+    if (directory.entries != count) return std::nullopt;
+    std::map<std::size_t, std::string> found;
+    std::array<char, CENTRAL_HEADER_SIZE> header;
+    std::string name;
+    std::uint64_t position = directory.offset;
+    for (std::size_t index = 0; index < count; ++index) {
+        if (!read(position, header) || little_endian(header.data(), 4) != CENTRAL_HEADER_SIGNATURE) return std::nullopt;
+        std::size_t name_size = little_endian(header.data() + 28, 2);
+        name.resize(name_size);
+        if (!read(position + CENTRAL_HEADER_SIZE, name)) return std::nullopt;
+        if (name.find('\0') != std::string::npos) found.emplace(index, name);
+        position += CENTRAL_HEADER_SIZE + name_size + little_endian(header.data() + 30, 2) +
+                    little_endian(header.data() + 32, 2);
+    }
+    return found;
+}
+
+// libzip shows a NUL in a stored name as a space, whatever encoding is asked for, so the
+// names are read once more from the central directory itself. The end record is looked
+// for from the end, the last one whose directory holds as many entries as libzip found.
+std::optional<std::map<std::size_t, std::string>> find_names_with_nul(const ReadAt& read, std::uint64_t size,
+                                                                      std::size_t count) {
+    std::uint64_t tail_size = std::min<std::uint64_t>(size, END_RECORD_SIZE + MAX_COMMENT_SIZE);
+    if (tail_size < END_RECORD_SIZE) return std::nullopt;
+    std::string tail(tail_size, '\0');
+    std::uint64_t tail_start = size - tail_size;
+    if (!read(tail_start, tail)) return std::nullopt;
+    for (std::size_t at = tail_size - END_RECORD_SIZE + 1; at-- > 0;) {
+        if (little_endian(tail.data() + at, 4) != END_RECORD_SIGNATURE) continue;
+        auto directory = central_directory_at(read, tail_start + at, tail.data() + at);
+        if (!directory) continue;
+        if (auto found = names_with_nul(read, *directory, count)) return found;
+    }
+    return std::nullopt;
+}
+
+ReadAt read_from_memory(const std::string& bytes) {
+    return [&bytes](std::uint64_t offset, std::span<char> out) {
+        if (offset > bytes.size() || out.size() > bytes.size() - offset) return false;
+        std::memcpy(out.data(), bytes.data() + offset, out.size());
+        return true;
+    };
+}
+
+ReadAt read_from_file(int fd) {
+    return [fd](std::uint64_t offset, std::span<char> out) {
+        std::size_t done = 0;
+        while (done < out.size()) {
+            ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+}
+
 }  // namespace
 
 struct ZipArchive::State {
     std::string bytes;
     zip_t* archive = nullptr;
+    std::map<std::size_t, std::string> names_with_nul;  // as stored
 
     ~State() {
         if (archive) zip_discard(archive);
@@ -117,6 +232,31 @@ ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
 ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
 ZipArchive::~ZipArchive() = default;
 
+namespace {
+
+// Takes the source over, whatever the outcome.
+Result<zip_t*> open_source(zip_source_t* source) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (archive == nullptr) {
+        zip_source_free(source);
+        std::string text = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return fail(std::move(text));
+    }
+    zip_error_fini(&error);
+    return archive;
+}
+
+std::string source_error_text(zip_error_t* error) {
+    std::string text = zip_error_strerror(error);
+    zip_error_fini(error);
+    return text;
+}
+
+}  // namespace
+
 Result<ZipArchive> ZipArchive::open(std::string bytes) {
     // libzip takes an empty file for an empty archive; an archive has at least its end record.
     if (bytes.empty()) return fail(libzip_error_text(ZIP_ER_NOZIP));
@@ -126,19 +266,49 @@ Result<ZipArchive> ZipArchive::open(std::string bytes) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(state->bytes.data(), state->bytes.size(), 0, &error);
-    if (source == nullptr) {
-        std::string text = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        return fail(std::move(text));
+    if (source == nullptr) return fail(source_error_text(&error));
+    zip_error_fini(&error);
+    auto archive = open_source(source);
+    if (!archive) return fail(std::move(archive).error());
+    state->archive = *archive;
+    auto names = find_names_with_nul(read_from_memory(state->bytes), state->bytes.size(),
+                                     static_cast<std::size_t>(zip_get_num_entries(state->archive, 0)));
+    if (!names) return fail(libzip_error_text(ZIP_ER_INCONS));
+    state->names_with_nul = std::move(*names);
+    return ZipArchive(std::move(state));
+}
+
+Result<ZipArchive> ZipArchive::open_file(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(std::error_code(errno, std::generic_category()).message());
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_size == 0) {
+        ::close(fd);
+        return fail(libzip_error_text(info.st_size == 0 ? ZIP_ER_NOZIP : ZIP_ER_READ));
     }
-    state->archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-    if (state->archive == nullptr) {
-        zip_source_free(source);
-        std::string text = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        return fail(std::move(text));
+    // The stream owns the descriptor from here on, and the source the stream.
+    FILE* stream = ::fdopen(fd, "rb");
+    if (stream == nullptr) {
+        ::close(fd);
+        return fail(libzip_error_text(ZIP_ER_OPEN));
+    }
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
+    if (source == nullptr) {
+        std::fclose(stream);
+        return fail(source_error_text(&error));
     }
     zip_error_fini(&error);
+    auto archive = open_source(source);
+    if (!archive) return fail(std::move(archive).error());
+
+    auto state = std::make_unique<State>();
+    state->archive = *archive;
+    auto names = find_names_with_nul(read_from_file(fd), static_cast<std::uint64_t>(info.st_size),
+                                     static_cast<std::size_t>(zip_get_num_entries(state->archive, 0)));
+    if (!names) return fail(libzip_error_text(ZIP_ER_INCONS));
+    state->names_with_nul = std::move(*names);
     return ZipArchive(std::move(state));
 }
 
@@ -156,8 +326,10 @@ Result<ZipEntry> ZipArchive::entry(std::size_t index) const {
     if (!is_readable_method(stat.comp_method)) return fail(std::string(ZIP_UNSUPPORTED_METHOD));
 
     // Strict: code page 437 unless the entry says UTF-8, whatever the bytes look like.
-    const char* name = zip_get_name(archive, index, ZIP_FL_ENC_STRICT);
-    if (name == nullptr) return fail(std::string(zip_strerror(archive)));
+    const char* decoded = zip_get_name(archive, index, ZIP_FL_ENC_STRICT);
+    if (decoded == nullptr) return fail(std::string(zip_strerror(archive)));
+    auto stored = state_->names_with_nul.find(index);
+    std::string name = stored != state_->names_with_nul.end() ? stored->second : std::string(decoded);
 
     auto source = std::make_unique<ZipEntry::Source>();
     bool zstd = stat.comp_method == METHOD_ZSTD;
@@ -168,7 +340,7 @@ Result<ZipEntry> ZipArchive::entry(std::size_t index) const {
         if (source->zstd == nullptr) return fail("Failure to allocate zstd decoder");
         source->expected_crc = stat.crc;
     }
-    return ZipEntry(name, std::move(source));
+    return ZipEntry(std::move(name), std::move(source));
 }
 
 }  // namespace tolvik::platform

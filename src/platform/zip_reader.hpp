@@ -1,7 +1,8 @@
 #pragma once
-// A zip archive read from bytes held in memory, through its central directory. Entry names
-// come out as UTF-8: as stored when the entry's language-encoding flag is set, otherwise
-// converted from code page 437. Stored, deflate, bzip2 and zstd entries are read; zstd is
+// A zip archive read through its central directory, from a file or from bytes held in
+// memory. Entry names come out as UTF-8: as stored when the entry's language-encoding flag
+// is set, otherwise converted from code page 437; a name whose stored bytes hold a NUL
+// comes out as stored, NUL included (libzip would show a space there). Stored, deflate, bzip2 and zstd entries are read; zstd is
 // decoded here because libzip has no decoder of its own for it. Encrypted entries are never
 // decrypted. Contents are streamed: an entry is never held whole in memory.
 
@@ -9,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -49,6 +51,9 @@ class ZipArchive {
 public:
     // Takes the bytes over and keeps them for as long as the archive lives.
     static Result<ZipArchive> open(std::string bytes);
+
+    // Reads the file as it goes; only the entry being read is buffered.
+    static Result<ZipArchive> open_file(const std::filesystem::path& file);
 
     ZipArchive(ZipArchive&&) noexcept;
     ZipArchive& operator=(ZipArchive&&) noexcept;

@@ -95,11 +95,13 @@ net::awaitable<void> DeploymentService::deploy(
     DockerManager docker_manager(
         {.log_positions_dir = std::filesystem::path(constants::LOG_POSITIONS_DIR), .removal_pause = settings_.removal_pause});
     // Both run to their end, whatever the other does; only then is either result looked at.
-    auto [unpacked, pulled] = co_await (
+    // The new bundle waits in its staging directory: a failed pull leaves the running
+    // program's files alone, and the staging directory goes with `staged`.
+    auto [staged, pulled] = co_await (
         zip_manager.download_and_extract_zip(manifest.program.bundle_url, program_id, settings_.programs_dir) &&
         docker_manager.pull_image(docker, manifest.program.image_name, registry_prefix, manifest.registry.username,
                                   manifest.registry.password));
-    if (!unpacked) {
+    if (!staged) {
         co_await build_log("Deployment failed. Could not perform un-bundle step successfully.", true);
         co_return;
     }
@@ -107,9 +109,16 @@ net::awaitable<void> DeploymentService::deploy(
         co_await build_log("Deployment failed. Could not perform image pull step successfully.", true);
         co_return;
     }
+    if (!staged->put_in_place()) {
+        co_await build_log("Deployment failed. Could not perform un-bundle step successfully.", true);
+        co_return;
+    }
 
     co_await build_log("Stopping existing program, if required.", false);
     (void)co_await docker_manager.remove_container(docker, program_id, program_logs_current);
+    // The previous bundle, swapped out into the staging directory, is removed only now that
+    // no container of it runs any more.
+    staged.reset();
 
     auto container_id =
         co_await create_program_container(docker, manifest, hard_realtime, registry_prefix, settings_.programs_dir);

@@ -1,5 +1,6 @@
 #include "parts/deploy/zip_manager.hpp"
 
+#include "parts/program_id.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/zip_reader.hpp"
@@ -13,6 +14,7 @@
 
 #include <array>
 #include <cerrno>
+#include <utility>
 
 namespace tolvik::parts::deploy {
 
@@ -28,7 +30,7 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // Beside the bundle directory, on the same file system, so that it can be swapped in.
 fs::path staging_directory(const fs::path& programs_dir, std::string_view program_id) {
-    return ZipManager::ensure_trailing_slash(programs_dir.string()) + "." + std::string(program_id) + ".staging";
+    return ZipManager::ensure_trailing_slash(programs_dir.string()) + staging_name(program_id);
 }
 
 bool is_directory_entry(std::string_view name) {
@@ -113,15 +115,86 @@ bool unpack_entry(platform::ZipEntry& entry, std::string_view program_id, const 
     return true;
 }
 
-bool unpack(std::string bytes, std::string_view program_id, const fs::path& directory, const fs::path& staging) {
-    auto archive = platform::ZipArchive::open(std::move(bytes));
-    if (!archive) {
-        log::error(TARGET, "Failed to open ZIP archive for program {}: {}", program_id, archive.error());
+// "404 Not Found"; a number without a standard phrase gets "<unknown status code>".
+std::string status_line(int status) {
+    namespace http = boost::beast::http;
+    http::status known = http::int_to_status(static_cast<unsigned>(status));
+    if (known == http::status::unknown) return fmt::format("{} <unknown status code>", status);
+    return fmt::format("{} {}", status, http::obsolete_reason(known));
+}
+
+}  // namespace
+
+StagedBundle::StagedBundle(fs::path staging, fs::path directory)
+    : staging_(std::move(staging)), directory_(std::move(directory)) {}
+
+StagedBundle::StagedBundle(StagedBundle&& other) noexcept
+    : staging_(std::exchange(other.staging_, {})), directory_(std::move(other.directory_)) {}
+
+StagedBundle& StagedBundle::operator=(StagedBundle&& other) noexcept {
+    std::swap(staging_, other.staging_);
+    std::swap(directory_, other.directory_);
+    return *this;
+}
+
+StagedBundle::~StagedBundle() {
+    if (staging_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(staging_, ec);
+    if (ec) log::warn(TARGET, "Failed to remove the staging directory '{}': {}", staging_.string(), ec.message());
+}
+
+Result<StagedBundle, std::error_code> StagedBundle::prepare(const fs::path& programs_dir, std::string_view program_id) {
+    StagedBundle staged(staging_directory(programs_dir, program_id), bundle_directory(programs_dir, program_id));
+    if (auto made = ZipManager::recreate_directory(staged.staging_); !made) {
+        // Nothing of ours is there to remove.
+        staged.staging_.clear();
+        return fail(made.error());
+    }
+    if (::mkdir(staged.unpacked().c_str(), 0777) != 0) return fail(last_error());
+    return staged;
+}
+
+bool StagedBundle::put_in_place() const {
+    if (auto placed = replace_directory(unpacked(), directory_, staging_ / "previous"); !placed) {
+        log::error(TARGET, "Failed to put bundle directory '{}' in place: {}", directory_.string(),
+                   placed.error().message());
         return false;
     }
+    return true;
+}
+
+int exchange_directories(const char* from, const char* to) {
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
+}
+
+Result<void, std::error_code> replace_directory(const fs::path& next, const fs::path& directory, const fs::path& aside,
+                                                ExchangeDirectories exchange) {
+    // In one step, so that the bundle path never goes missing.
+    if (exchange(next.c_str(), directory.c_str()) == 0) return {};
+    int error = errno;
+    if (error == ENOENT) {
+        // No previous bundle to swap with.
+        if (::rename(next.c_str(), directory.c_str()) != 0) return fail(last_error());
+        return {};
+    }
+    if (error != EINVAL) return fail(std::error_code(error, std::generic_category()));
+    // The file system cannot swap: the bundle path is missing between these two renames.
+    if (::rename(directory.c_str(), aside.c_str()) != 0) return fail(last_error());
+    if (::rename(next.c_str(), directory.c_str()) != 0) {
+        std::error_code failed = last_error();
+        (void)::rename(aside.c_str(), directory.c_str());
+        return fail(failed);
+    }
+    return {};
+}
+
+bool ZipManager::extract_zip(platform::ZipArchive& archive, std::string_view program_id,
+                             const StagedBundle& staged) const {
+    const fs::path& directory = staged.directory();
     log::info(TARGET, "Starting file extraction to '{}' for program {}", directory.string(), program_id);
-    for (std::size_t index = 0; index < archive->size(); ++index) {
-        auto entry = archive->entry(index);
+    for (std::size_t index = 0; index < archive.size(); ++index) {
+        auto entry = archive.entry(index);
         if (!entry) {
             log::error(TARGET, "Failed to get file at index {} from zip for program {}: {}", index, program_id,
                        entry.error());
@@ -132,40 +205,11 @@ bool unpack(std::string bytes, std::string_view program_id, const fs::path& dire
                       entry->name(), program_id);
             continue;
         }
-        if (!unpack_entry(*entry, program_id, directory, staging)) return false;
+        if (!unpack_entry(*entry, program_id, directory, staged.unpacked())) return false;
     }
+    log::info(TARGET, "File extraction complete for program {}", program_id);
     return true;
 }
-
-// Swaps the staging directory with the bundle directory in one step, so that the bundle
-// path never goes missing, then removes what was swapped out.
-Result<void, std::error_code> put_in_place(const fs::path& staging, const fs::path& directory) {
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, directory.c_str(), RENAME_EXCHANGE) == 0) {
-        std::error_code ec;
-        fs::remove_all(staging, ec);
-        if (ec) log::warn(TARGET, "Failed to remove the previous bundle at '{}': {}", staging.string(), ec.message());
-        return {};
-    }
-    if (errno != ENOENT) return fail(last_error());
-    // No previous bundle to swap with.
-    if (::rename(staging.c_str(), directory.c_str()) != 0) return fail(last_error());
-    return {};
-}
-
-// "404 Not Found"; a number without a standard phrase gets "<unknown status code>".
-std::string status_line(int status) {
-    namespace http = boost::beast::http;
-    http::status known = http::int_to_status(static_cast<unsigned>(status));
-    if (known == http::status::unknown) return fmt::format("{} <unknown status code>", status);
-    return fmt::format("{} {}", status, http::obsolete_reason(known));
-}
-
-void remove_staging(const fs::path& staging) {
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-}
-
-}  // namespace
 
 std::string bundle_directory(const fs::path& programs_dir, std::string_view program_id) {
     return ZipManager::ensure_trailing_slash(programs_dir.string()) + std::string(program_id);
@@ -206,46 +250,44 @@ Result<void, std::error_code> ZipManager::recreate_directory(const fs::path& pat
     return {};
 }
 
-boost::asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string url, std::string program_id,
-                                                                 fs::path programs_dir) const {
+boost::asio::awaitable<std::optional<StagedBundle>> ZipManager::download_and_extract_zip(std::string url,
+                                                                                       std::string program_id,
+                                                                                       fs::path programs_dir) const {
     log::info(TARGET, "About to process bundle file for program {}", program_id);
+    // The body goes straight to a file, so a bundle of any size needs no more memory than a small one.
+    auto staged = StagedBundle::prepare(programs_dir, program_id);
+    if (!staged) {
+        log::error(TARGET, "Failed to recreate directory '{}': {}", bundle_directory(programs_dir, program_id),
+                   staged.error().message());
+        co_return std::nullopt;
+    }
     // The bundle URL carries its own authority: no headers or credentials of the agent's.
     platform::HttpClient client;
     platform::HttpRequest request;
     request.url = url;
-    auto response = co_await client.send(std::move(request));
+    auto response = co_await client.download_to_file(std::move(request), staged->archive_file());
     if (!response) {
         log::error(TARGET, "Failed to download ZIP from {}: {}", url, response.error());
-        co_return false;
+        co_return std::nullopt;
     }
     if (response->status < 200 || response->status > 299) {
         log::error(TARGET, "Failed to download ZIP: {} returned status {}", url, status_line(response->status));
-        co_return false;
+        co_return std::nullopt;
     }
     log::info(TARGET, "Bundle downloaded successfully for program {}", program_id);
-    co_return extract_zip(std::move(response->body), program_id, programs_dir);
-}
-
-bool ZipManager::extract_zip(std::string bytes, std::string_view program_id, const fs::path& programs_dir) const {
-    fs::path directory = bundle_directory(programs_dir, program_id);
-    fs::path staging = staging_directory(programs_dir, program_id);
-    log::info(TARGET, "Preparing bundle directory at '{}'", directory.string());
-    if (auto made = recreate_directory(staging); !made) {
-        log::error(TARGET, "Failed to recreate directory '{}': {}", directory.string(), made.error().message());
-        return false;
+    log::info(TARGET, "Preparing bundle directory at '{}'", staged->directory().string());
+    {
+        auto archive = platform::ZipArchive::open_file(staged->archive_file());
+        if (!archive) {
+            log::error(TARGET, "Failed to open ZIP archive for program {}: {}", program_id, archive.error());
+            co_return std::nullopt;
+        }
+        if (!extract_zip(*archive, program_id, *staged)) co_return std::nullopt;
     }
-    if (!unpack(std::move(bytes), program_id, directory, staging)) {
-        remove_staging(staging);
-        return false;
-    }
-    if (auto placed = put_in_place(staging, directory); !placed) {
-        log::error(TARGET, "Failed to put bundle directory '{}' in place: {}", directory.string(),
-                   placed.error().message());
-        remove_staging(staging);
-        return false;
-    }
-    log::info(TARGET, "File extraction complete for program {}", program_id);
-    return true;
+    // The unpacked bundle is all that is needed from here on.
+    std::error_code ignored;
+    fs::remove(staged->archive_file(), ignored);
+    co_return std::move(*staged);
 }
 
 }  // namespace tolvik::parts::deploy

@@ -48,7 +48,9 @@ protected:
 };
 
 TEST_F(DeploymentPathsTest, RefusesAProgramIdThatIsNotOnePathComponent) {
-    for (std::string id : {"", ".", "..", "a/b", "/p1", "../p1", "p1/"}) {
+    // The positions directory and the staging directories live beside the bundle directories.
+    programs.write("log_positions/p1.json", "{}");
+    for (std::string id : {"", ".", "..", "a/b", "/p1", "../p1", "p1/", "log_positions", ".p1.staging"}) {
         manifest.program.id = id;
         log::Capture log;
         deploy(service());
@@ -58,6 +60,8 @@ TEST_F(DeploymentPathsTest, RefusesAProgramIdThatIsNotOnePathComponent) {
     EXPECT_THAT(engine.requests(), IsEmpty());
     EXPECT_EQ(device_name(), "");
     EXPECT_EQ(test::read_file(programs / "p1/old.txt"), "running version");
+    EXPECT_EQ(test::read_file(programs / "log_positions/p1.json"), "{}");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(programs.path()), {}), 2);
 }
 
 TEST_F(DeploymentPathsTest, EndsQuietlyWithoutTheDevicesPrograms) {
@@ -108,9 +112,10 @@ TEST(DeploymentFailures, EachFailedStepSendsOneFailureLineAndMarksTheBuildFailed
         {"bundle and pull", 404, 500, 201, 204,
          {agent_line(RECEIVED), agent_line(PULLING), agent_error("Deployment failed. Could not perform un-bundle step successfully.")},
          {pull}, false},
+        // The new bundle waits for the image: a failed pull leaves the running program's files.
         {"pull", 200, 500, 201, 204,
          {agent_line(RECEIVED), agent_line(PULLING), agent_error("Deployment failed. Could not perform image pull step successfully.")},
-         {pull}, true},
+         {pull}, false},
         {"create", 200, 200, 409, 204,
          {agent_line(RECEIVED), agent_line(PULLING), agent_line(STOPPING),
           agent_error("Deployment failed. Could not create the program container.")},
@@ -147,6 +152,7 @@ TEST(DeploymentFailures, EachFailedStepSendsOneFailureLineAndMarksTheBuildFailed
         EXPECT_EQ(calls, c.engine_calls);
         EXPECT_EQ(std::filesystem::exists(fixture.programs / "p1/hello.txt"), c.new_bundle);
         EXPECT_EQ(std::filesystem::exists(fixture.programs / "p1/old.txt"), !c.new_bundle);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fixture.programs.path()), {}), 1) << "no staging left";
         for (const auto& record : log.records()) EXPECT_EQ(record.find("hunter2-registry"), std::string::npos) << record;
     }
 }

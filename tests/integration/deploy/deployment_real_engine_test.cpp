@@ -107,7 +107,9 @@ TEST_F(DeploymentRealEngineTest, AWrongRegistryPasswordFailsThePullAndCreatesNot
     const std::string prefix = engine().registry + "/";
     fixture.manifest.registry = {engine().registry, engine().registry_user, "not-the-password"};
     fixture.manifest.program.image_name = engine().image.substr(prefix.size());
+    fixture.programs.write(program_id + "/old.txt", "running version");
 
+    log::Capture log;
     fixture.deploy(DeploymentService(engine_client(), fixture.deploy_settings));
 
     EXPECT_THAT(fixture.build_lines(),
@@ -117,6 +119,12 @@ TEST_F(DeploymentRealEngineTest, AWrongRegistryPasswordFailsThePullAndCreatesNot
                             test::agent_error("Deployment failed. Could not perform image pull step successfully.")));
     EXPECT_THAT(fixture.status_changes(), ElementsAre(std::string(test::FAILED_PATH)));
     EXPECT_TRUE(engine_json({"containers", program_id, "json"}).contains("error"));
+    EXPECT_TRUE(log.contains("INFO: File extraction complete for program " + program_id));
+
+    // The bundle was unpacked, but the running program keeps its files, and nothing staged stays.
+    EXPECT_EQ(test::read_file(fixture.programs / (program_id + "/old.txt")), "running version");
+    EXPECT_FALSE(std::filesystem::exists(fixture.programs / (program_id + "/hello.txt")));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fixture.programs.path()), {}), 1);
 }
 
 }  // namespace

@@ -25,10 +25,13 @@ protected:
         programs.write("p1/old.txt", "old");
     }
 
+    // Downloaded, unpacked and put in place, as a deployment whose image has arrived does.
     bool download(const std::string& url) {
-        return test::run_async(ZipManager().download_and_extract_zip(url, "p1", programs.path()));
+        auto staged = test::run_async(ZipManager().download_and_extract_zip(url, "p1", programs.path()));
+        return staged && staged->put_in_place();
     }
 
+    // Nothing of a failed download stays, its staging directory included.
     void expect_old_bundle() const {
         EXPECT_EQ(test::read_file(programs / "p1/old.txt"), "old");
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(programs.path()), {}), 1);
@@ -49,6 +52,7 @@ TEST_F(ZipDownloadTest, DownloadsWithoutCredentialsAndUnpacks) {
 
     EXPECT_EQ(test::read_file(programs / "p1/app/main.py"), "print(1)\n");
     EXPECT_FALSE(std::filesystem::exists(programs / "p1/old.txt"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(programs.path()), {}), 1) << "no staging left";
     EXPECT_THAT(log.records(),
                 ElementsAre("INFO: About to process bundle file for program p1",
                             "INFO: Bundle downloaded successfully for program p1",
@@ -89,6 +93,16 @@ TEST_F(ZipDownloadTest, AnUnreachableServerIsLoggedWithTheUrl) {
     auto last = log.records().back();
     EXPECT_TRUE(last.starts_with("ERROR: Failed to download ZIP from " + unreachable + ": ")) << last;
     expect_old_bundle();
+}
+
+TEST_F(ZipDownloadTest, AMissingProgramsDirectoryFailsBeforeTheDownload) {
+    auto missing = programs / "missing";
+    log::Capture log;
+    EXPECT_FALSE(test::run_async(ZipManager().download_and_extract_zip(url, "p1", missing)));
+    EXPECT_EQ(log.records().back(),
+              "ERROR: Failed to recreate directory '" + (missing / "p1").string() + "': No such file or directory");
+    EXPECT_TRUE(cloud.requests("GET", "/bundles/p1.zip").empty());
+    EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 }  // namespace

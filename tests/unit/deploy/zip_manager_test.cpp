@@ -9,7 +9,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using tolvik::parts::deploy::is_safe_entry_name;
+using tolvik::parts::deploy::replace_directory;
+using tolvik::parts::deploy::StagedBundle;
 using tolvik::parts::deploy::ZipManager;
+using tolvik::platform::ZipArchive;
 using tolvik::test::make_zip;
 using tolvik::test::read_file;
 using tolvik::test::TempDir;
@@ -46,8 +51,21 @@ protected:
     std::string bundle = (programs.path() / "p1").string();
     tolvik::log::Capture log;
 
-    bool extract(const std::vector<ZipEntrySpec>& entries) {
-        return ZipManager().extract_zip(make_zip(entries), "p1", programs.path());
+    // Unpacked and put in place, as a deployment whose image has arrived does.
+    bool extract(const std::vector<ZipEntrySpec>& entries) { return extract_archive(make_zip(entries)); }
+
+    bool extract_archive(std::string bytes) {
+        auto staged = stage(std::move(bytes));
+        return staged && staged->put_in_place();
+    }
+
+    std::optional<StagedBundle> stage(std::string bytes) {
+        auto archive = ZipArchive::open(std::move(bytes));
+        EXPECT_TRUE(archive) << archive.error();
+        auto staged = StagedBundle::prepare(programs.path(), "p1");
+        EXPECT_TRUE(staged) << staged.error().message();
+        if (!archive || !staged || !ZipManager().extract_zip(*archive, "p1", *staged)) return std::nullopt;
+        return std::move(*staged);
     }
 
     std::vector<std::string> lines() const { return log.records(); }
@@ -71,15 +89,22 @@ TEST(ZipManagerNames, AcceptsOnlyNamesThatStayInsideTheBundle) {
 }
 
 TEST_F(ZipManagerTest, SkipsUnsafeNamesAndUnpacksTheRest) {
-    ASSERT_TRUE(extract({{.name = "../evil", .content = "e"}, {.name = "/abs", .content = "a"}, {.name = "ok.txt", .content = "ok"}}));
+    ASSERT_TRUE(extract({{.name = "../evil", .content = "e"},
+                         {.name = "/abs", .content = "a"},
+                         {.name = std::string("ok.txt\0evil", 11), .content = "nul"},
+                         {.name = "ok.txt", .content = "ok"}}));
 
     EXPECT_EQ(tree(programs.path()), (std::map<std::string, std::string>{{"p1/", ""}, {"p1/ok.txt", "ok"}}));
-    EXPECT_THAT(lines(), ElementsAre("INFO: Preparing bundle directory at '" + bundle + "'",
-                                     "INFO: Starting file extraction to '" + bundle + "' for program p1",
-                                     "INFO: Skipping potentially unsafe or invalid path in zip: '../evil' for program p1",
-                                     "INFO: Skipping potentially unsafe or invalid path in zip: '/abs' for program p1",
-                                     "INFO: Extracting file: '" + bundle + "/ok.txt' for program p1",
-                                     "INFO: File extraction complete for program p1"));
+    auto records = lines();
+    ASSERT_EQ(records.size(), 6u);
+    EXPECT_EQ(records[0], "INFO: Starting file extraction to '" + bundle + "' for program p1");
+    EXPECT_EQ(records[1], "INFO: Skipping potentially unsafe or invalid path in zip: '../evil' for program p1");
+    EXPECT_EQ(records[2], "INFO: Skipping potentially unsafe or invalid path in zip: '/abs' for program p1");
+    // However the log shows the NUL, the name is the one refused.
+    EXPECT_TRUE(records[3].starts_with("INFO: Skipping potentially unsafe or invalid path in zip: 'ok.txt")) << records[3];
+    EXPECT_TRUE(records[3].ends_with("evil' for program p1")) << records[3];
+    EXPECT_EQ(records[4], "INFO: Extracting file: '" + bundle + "/ok.txt' for program p1");
+    EXPECT_EQ(records[5], "INFO: File extraction complete for program p1");
 }
 
 TEST_F(ZipManagerTest, MakesMissingDirectoriesAndWritesEveryKindOfEntry) {
@@ -140,7 +165,6 @@ TEST_F(ZipManagerTest, AFailedUnpackingLeavesThePreviousBundleAsItWas) {
         std::string error;
     };
     std::vector<Case> cases = {
-        {"not a zip", "<html>Not Found</html>", "ERROR: Failed to open ZIP archive for program p1: Not a zip archive"},
         {"encrypted", make_zip({{.name = "first.txt", .content = "1"}, {.name = "secret", .content = "s", .encrypted = true}}),
          "ERROR: Failed to get file at index 1 from zip for program p1: Password required to decrypt file"},
         {"lzma", make_zip({{.name = "packed", .content = "x", .method = 14}}),
@@ -153,19 +177,83 @@ TEST_F(ZipManagerTest, AFailedUnpackingLeavesThePreviousBundleAsItWas) {
     for (const auto& c : cases) {
         programs.write("p1/old.txt", "old");
         tolvik::log::Capture case_log;
-        EXPECT_FALSE(ZipManager().extract_zip(c.archive, "p1", programs.path())) << c.label;
+        EXPECT_FALSE(extract_archive(c.archive)) << c.label;
         EXPECT_EQ(tree(programs.path()), (std::map<std::string, std::string>{{"p1/", ""}, {"p1/old.txt", "old"}}))
             << c.label;
         EXPECT_EQ(case_log.records().back(), c.error) << c.label;
     }
 }
 
-TEST_F(ZipManagerTest, FailsWhenTheProgramsDirectoryIsMissing) {
+// The deployment puts the bundle in place only once the image is in too: until then, and
+// for good when it is dropped, the running program keeps its files.
+TEST_F(ZipManagerTest, AStagedBundleChangesNothingUntilItIsPutInPlace) {
+    programs.write("p1/old.txt", "old");
+    const std::map<std::string, std::string> before = {{"p1/", ""}, {"p1/old.txt", "old"}};
+    {
+        auto staged = stage(make_zip({{.name = "new.txt", .content = "new"}}));
+        ASSERT_TRUE(staged);
+        EXPECT_EQ(tree(programs / "p1"), (std::map<std::string, std::string>{{"old.txt", "old"}}));
+    }
+    EXPECT_EQ(tree(programs.path()), before);
+
+    auto staged = stage(make_zip({{.name = "new.txt", .content = "new"}}));
+    ASSERT_TRUE(staged && staged->put_in_place());
+    EXPECT_EQ(read_file(programs / "p1/new.txt"), "new");
+    // The previous bundle stays until the staged bundle goes: its container may still run.
+    EXPECT_EQ(read_file(programs / ".p1.staging/bundle/old.txt"), "old");
+    staged.reset();
+    EXPECT_EQ(tree(programs.path()), (std::map<std::string, std::string>{{"p1/", ""}, {"p1/new.txt", "new"}}));
+}
+
+TEST_F(ZipManagerTest, PreparingFailsWhenTheProgramsDirectoryIsMissing) {
     fs::path missing = programs.path() / "missing";
-    EXPECT_FALSE(ZipManager().extract_zip(make_zip({}), "p1", missing));
-    EXPECT_EQ(lines().back(), "ERROR: Failed to recreate directory '" + (missing / "p1").string() +
-                                  "': No such file or directory");
+    auto staged = StagedBundle::prepare(missing, "p1");
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error(), std::errc::no_such_file_or_directory);
     EXPECT_FALSE(fs::exists(missing));
+}
+
+int exchange_not_supported(const char*, const char*) {
+    errno = EINVAL;
+    return -1;
+}
+
+int exchange_fails(const char*, const char*) {
+    errno = EIO;
+    return -1;
+}
+
+// A file system without RENAME_EXCHANGE answers EINVAL: two renames do the job instead.
+TEST(ZipManagerDirectories, ReplaceDirectorySwapsOrFallsBackToTwoRenames) {
+    struct Case {
+        const char* label;
+        tolvik::parts::deploy::ExchangeDirectories exchange;
+        bool previous;      // a bundle directory exists beforehand
+        const char* moved;  // where the previous bundle ends up: "next" or "aside"
+    } cases[] = {
+        {"swap", tolvik::parts::deploy::exchange_directories, true, "next"},
+        {"first bundle", tolvik::parts::deploy::exchange_directories, false, nullptr},
+        {"no swap on this file system", exchange_not_supported, true, "aside"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        dir.write("next/new.txt", "new");
+        if (c.previous) dir.write("bundle/old.txt", "old");
+        auto replaced = replace_directory(dir / "next", dir / "bundle", dir / "aside", c.exchange);
+        ASSERT_TRUE(replaced) << c.label << ": " << replaced.error().message();
+        EXPECT_EQ(tree(dir / "bundle"), (std::map<std::string, std::string>{{"new.txt", "new"}})) << c.label;
+        if (c.moved) {
+            EXPECT_EQ(tree(dir / c.moved), (std::map<std::string, std::string>{{"old.txt", "old"}})) << c.label;
+        }
+    }
+
+    TempDir dir;
+    dir.write("next/new.txt", "new");
+    dir.write("bundle/old.txt", "old");
+    auto failed = replace_directory(dir / "next", dir / "bundle", dir / "aside", exchange_fails);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), std::errc::io_error);
+    EXPECT_EQ(tree(dir / "bundle"), (std::map<std::string, std::string>{{"old.txt", "old"}}));
 }
 
 TEST(ZipManagerDirectories, RecreateDirectoryEmptiesWhatIsThere) {

@@ -46,6 +46,9 @@ TEST_F(ConfigFile, UnloadableFilesEndTheProcessWithOneLine) {
         {"missing", nullptr},
         {"not YAML", "agent_id: [unclosed\n"},
         {"two documents", "agent_id: a\n---\nagent_id: b\n"},
+        // yaml-cpp's LoadAll never returns on these.
+        {"a stray comma", ","},
+        {"a block with a stray comma", "- agent_id\n,\n"},
         {"a directory", ""},
     };
     for (const auto& c : cases) {
@@ -96,6 +99,50 @@ TEST_F(ConfigFile, DeviceNameRewriteKeepsOtherKeysAndRoundTripsAnyText) {
         EXPECT_NE(text.find("nested"), std::string::npos);
         EXPECT_EQ(YAML::Load(text)["list"][1].as<int>(), 2);
     }
+}
+
+TEST_F(ConfigFile, DeviceNameRewriteKeepsEveryOtherValueWithItsType) {
+    auto file = dir.write("default.yml",
+                          "zero: \"0123\"\n"
+                          "yes: 'true'\n"
+                          "hex: \"0x10\"\n"
+                          "none: 'null'\n"
+                          "number: 0123\n"
+                          "flag: true\n"
+                          "empty:\n"
+                          "tagged: !!str 12\n"
+                          "block: |\n  two\n  lines\n"
+                          "'7': key quoted\n"
+                          "list: [\"1\", 2, 'no']\n"
+                          "nested: {inner: \"1e3\", deep: {x: '~'}}\n");
+    AgentConfig(file).set_device_name("board");
+    auto text = tolvik::test::read_file(file);
+    YAML::Node back = YAML::Load(text);
+
+    // A quoted scalar reads back as a string ("!"), a plain one as before ("?").
+    auto expect = [&](const YAML::Node& node, const std::string& value, const std::string& tag) {
+        ASSERT_TRUE(node.IsScalar()) << value << "\n" << text;
+        EXPECT_EQ(node.Scalar(), value) << text;
+        EXPECT_EQ(node.Tag(), tag) << value << "\n" << text;
+    };
+    expect(back["zero"], "0123", "!");
+    expect(back["yes"], "true", "!");
+    expect(back["hex"], "0x10", "!");
+    expect(back["none"], "null", "!");
+    expect(back["number"], "0123", "?");
+    expect(back["flag"], "true", "?");
+    EXPECT_TRUE(back["empty"].IsNull()) << text;
+    expect(back["tagged"], "12", "tag:yaml.org,2002:str");
+    expect(back["block"], "two\nlines\n", "!");
+    expect(back["7"], "key quoted", "?");
+    expect(back["list"][0], "1", "!");
+    expect(back["list"][1], "2", "?");
+    expect(back["list"][2], "no", "!");
+    expect(back["nested"]["inner"], "1e3", "!");
+    expect(back["nested"]["deep"]["x"], "~", "!");
+    expect(back["device_name"], "board", "!");
+    EXPECT_NE(text.find("\"7\": key quoted"), std::string::npos) << text;
+    EXPECT_EQ(back.size(), 13u) << text;
 }
 
 TEST_F(ConfigFile, DeviceNameIsAddedWhenAbsentAndTheFileModeKept) {

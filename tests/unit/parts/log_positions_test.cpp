@@ -194,10 +194,12 @@ TEST_F(LogPositionsTest, ProgramIdsThatAreNotOnePathComponentTouchNoFile) {
 }
 
 TEST(ProgramId, IsValidOnlyAsASinglePathComponent) {
-    for (std::string id : {"p1", "a.b", "...", ".hidden", "program-ü", "a\\b"}) {
+    for (std::string id : {"p1", "a.b", "...", ".hidden", "program-ü", "a\\b", "log_positions2", "p1.staging", ".staging-p1"}) {
         EXPECT_TRUE(tolvik::parts::is_valid_program_id(id)) << id;
     }
-    for (const std::string& id : std::vector<std::string>{"", ".", "..", "/", "a/b", "/p1", "p1/", std::string("p\0", 2)}) {
+    // The names of what the agent keeps beside the bundle directories are no program's.
+    for (const std::string& id : std::vector<std::string>{"", ".", "..", "/", "a/b", "/p1", "p1/", std::string("p\0", 2),
+                                                          "log_positions", ".p1.staging", "..staging"}) {
         EXPECT_FALSE(tolvik::parts::is_valid_program_id(id)) << id;
     }
 }

@@ -1,5 +1,6 @@
 #include "platform/zip_reader.hpp"
 
+#include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 
 #include <gtest/gtest.h>
@@ -150,6 +151,52 @@ TEST(ZipReader, OpensOnlyZipArchives) {
         auto archive = ZipArchive::open(bytes);
         ASSERT_FALSE(archive);
         EXPECT_EQ(archive.error(), "Not a zip archive");
+    }
+}
+
+TEST(ZipReader, OpensFilesLikeBytes) {
+    tolvik::test::TempDir dir;
+    std::string big = sample_content(200 * 1024);
+    auto archive = ZipArchive::open_file(dir.write("a.zip", make_zip({{.name = "big.txt", .content = big, .method = 8},
+                                                                      {.name = "z.txt", .content = "z", .method = 93}})));
+    ASSERT_TRUE(archive) << archive.error();
+    ASSERT_EQ(archive->size(), 2u);
+    auto entry = archive->entry(0);
+    ASSERT_TRUE(entry) << entry.error();
+    EXPECT_EQ(drain(*entry).content, big);
+    entry = archive->entry(1);
+    ASSERT_TRUE(entry) << entry.error();
+    EXPECT_EQ(drain(*entry).content, "z");
+
+    std::vector<std::pair<std::string, std::string>> refused = {
+        {"text", "Not a zip archive"}, {"", "Not a zip archive"}};
+    for (const auto& [content, error] : refused) {
+        auto other = ZipArchive::open_file(dir.write("other.zip", content));
+        ASSERT_FALSE(other) << content;
+        EXPECT_EQ(other.error(), error);
+    }
+    auto missing = ZipArchive::open_file(dir / "missing.zip");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+// libzip shows the NUL as a space: "ok.txt evil" would be written in place of a refusal.
+TEST(ZipReader, ANameHoldingANulComesOutAsStored) {
+    const std::string with_nul("ok.txt\0evil", 11);
+    std::string bytes = make_zip({{.name = "first.txt", .content = "1"}, {.name = with_nul, .content = "e"},
+                                  {.name = "caf\x82.txt", .content = "3"}});
+    tolvik::test::TempDir dir;
+    auto from_file = ZipArchive::open_file(dir.write("nul.zip", bytes));
+    auto from_memory = ZipArchive::open(bytes);
+    for (auto* archive : {&from_file, &from_memory}) {
+        ASSERT_TRUE(*archive) << archive->error();
+        std::vector<std::string> names;
+        for (std::size_t index = 0; index < (*archive)->size(); ++index) {
+            auto entry = (*archive)->entry(index);
+            ASSERT_TRUE(entry) << entry.error();
+            names.push_back(entry->name());
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"first.txt", with_nul, "caf\xc3\xa9.txt"}));
     }
 }
 
