@@ -1,8 +1,12 @@
-// The per-line cost of a log tail: decoding, the resume-point check, building the frame
-// and the position file's read and rewrite, as a busy program makes a tail pay it.
+// The per-line cost of a log tail forwarding a busy program's output: decoding, the
+// resume-point check, building the frame, and the position file as the tail keeps it.
+//   BM_forward_lines/per_batch:1  the position is stored once per batch hand-over (at most
+//                                 every 100 lines or every second), as the tails do
+//   BM_forward_lines/per_batch:0  the position file read and rewritten for every line, as
+//                                 the tails used to: the reference the change is measured by
 //
-// Run: build/bench/process_logs_bench. The "CPU/10k lines" counter is CPU seconds per
-// 10 000 lines; "lines/s" is the rate one tail can take lines at.
+// Run: build/bench/process_logs_bench (or bench/logs for the table rows). "cpu_time" is CPU
+// per line; "writes/100 lines" counts the write system calls the process made, per 100 lines.
 
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "parts/cc/program_logs/tail.hpp"
@@ -11,6 +15,8 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -23,34 +29,55 @@ struct PositionsDir {
     ~PositionsDir() { std::filesystem::remove_all(path); }
 };
 
-// refresh_tailing false: every line also rewrites the position file (the usual case);
-// true: the file is only read.
-void BM_process_logs(benchmark::State& state) {
+// Write system calls made by this process so far.
+double write_calls() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    double value = 0;
+    while (io >> key >> value) {
+        if (key == "syscw:") return value;
+    }
+    return 0;
+}
+
+void BM_forward_lines(benchmark::State& state) {
+    const bool per_batch = state.range(0) != 0;
     PositionsDir dir;
     program_logs::TailSettings settings;
     settings.log_positions_dir = dir.path;
     const std::string program_id = "bench-program";
-    program_logs::LogPositions positions;
-    positions.refresh_tailing = state.range(0) != 0;
-    if (!positions.save(dir.path, program_id)) state.SkipWithError("cannot write the position file");
+    if (!program_logs::LogPositions().save(dir.path, program_id)) state.SkipWithError("cannot write the position file");
     const std::optional<std::string> resume_point = "1700000000000000";
 
     program_logs::LogBatch batch;
     std::int64_t line = 0;
+    double writes_before = write_calls();
     for (auto _ : state) {
         auto payload = fmt::format("2030-01-01T00:00:{:02}.{:09}Z line {} of a busy program's output\n",
                                    line % 60, line, line);
-        if (program_logs::process_logs(payload, resume_point, program_id, batch, settings)) batch.frames.clear();
-        if (batch.frames.size() >= program_logs::BATCH_SIZE) batch.frames.clear();
+        bool due = program_logs::process_logs(payload, resume_point, batch, settings);
+        if (!per_batch && !batch.frames.empty()) {
+            auto lock = program_logs::lock_log_positions(dir.path, program_id);
+            auto positions = program_logs::LogPositions::load(dir.path, program_id);
+            if (!positions || !positions->refresh_tailing) {
+                program_logs::update_log_position(dir.path, program_id, batch.frames.back().line_time);
+            }
+        }
+        // The channel took the batch.
+        if (due || batch.frames.size() >= program_logs::BATCH_SIZE) {
+            if (per_batch) program_logs::advance_log_position(dir.path, program_id, batch.frames.back().line_time);
+            batch.frames.clear();
+            batch.last_flush = std::chrono::steady_clock::now();
+        }
         ++line;
     }
+    state.counters["writes/100 lines"] =
+        (write_calls() - writes_before) * 100.0 / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
     state.counters["lines/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["CPU/10k lines"] = benchmark::Counter(static_cast<double>(state.iterations()) / 10'000.0,
-                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace
 
-BENCHMARK(BM_process_logs)->Arg(0)->Arg(1)->ArgName("refresh_tailing")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_forward_lines)->Arg(1)->Arg(0)->ArgName("per_batch")->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

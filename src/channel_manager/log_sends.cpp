@@ -61,16 +61,9 @@ net::awaitable<Result<void, ChannelProviderErr>> ChannelManager::send_program_ba
         log::debug(TARGET, "Sent {} logs for batching.", frames.size());
         break;
     }
-    // A restarted tail resumes from the first line that did not go out.
-    if (!matched) {
-        if (!frames.empty()) {
-            program_logs::update_log_position(settings_.log_positions_dir, program_id, frames.front().line_time);
-        }
-        co_return fail(ChannelProviderErr{ChannelProviderErr::Kind::NoChannelFound, std::move(program_id)});
-    }
+    // The stored position is left to the tail, which moves it only past delivered batches.
+    if (!matched) co_return fail(ChannelProviderErr{ChannelProviderErr::Kind::NoChannelFound, std::move(program_id)});
     if (outcome.failed_at) {
-        program_logs::update_log_position(settings_.log_positions_dir, program_id,
-                                          frames[*outcome.failed_at].line_time);
         co_return fail(ChannelProviderErr{ChannelProviderErr::Kind::CannotSendMsgErr, std::move(outcome.error)});
     }
     co_return Result<void, ChannelProviderErr>{};

@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace tolvik::platform {
 
@@ -64,6 +65,9 @@ net::awaitable<Result<std::optional<std::string>, DockerError>> DockerStream::ne
         auto [ec, read] =
             co_await c.socket.async_read_some(c.buffer.prepare(READ_SIZE), net::as_tuple(net::use_awaitable));
         c.buffer.commit(read);
+        // A cancelled wait is no fault of the stream: it unwinds the caller as every
+        // cancelled wait does, and the bytes buffered so far stay for the next read.
+        if (ec == net::error::operation_aborted) throw boost::system::system_error(ec);
         if (ec == net::error::eof) {
             at_eof = true;
         } else if (ec) {

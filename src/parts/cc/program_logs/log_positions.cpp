@@ -205,6 +205,14 @@ void update_log_position(const fs::path& dir, std::string_view program_id, std::
     }
 }
 
+void advance_log_position(const fs::path& dir, std::string_view program_id, std::string_view line_time) {
+    // Held across the read and the update, so that a keep-alive raising refresh_tailing in
+    // between is not undone here.
+    auto lock = lock_log_positions(dir, program_id);
+    auto positions = LogPositions::load(dir, program_id);
+    if (!positions || !positions->refresh_tailing) update_log_position(dir, program_id, line_time);
+}
+
 bool is_log_after_last_timestamp(std::string_view line_time, std::string_view stored_position) {
     auto micros = parse_decimal(stored_position);
     if (!micros) return false;

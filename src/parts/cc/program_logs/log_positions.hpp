@@ -46,6 +46,11 @@ struct LogPositions {
 // refresh_tailing. Takes the program's lock; failures are logged at debug level.
 void update_log_position(const std::filesystem::path& dir, std::string_view program_id, std::string_view line_time);
 
+// What a log tail does once its channel got a batch: the batch's last line's time is
+// stored as update_log_position() stores it, unless refresh_tailing is set (the channel
+// missed a keep-alive), in which case the position stays where it is.
+void advance_log_position(const std::filesystem::path& dir, std::string_view program_id, std::string_view line_time);
+
 // Whether a line's time lies strictly after a stored resume point. A position that is
 // not a plain decimal integer, or a line time that is not RFC 3339, gives false.
 bool is_log_after_last_timestamp(std::string_view line_time, std::string_view stored_position);

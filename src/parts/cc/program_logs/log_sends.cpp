@@ -31,16 +31,20 @@ net::awaitable<void> deployment_log_line(std::string program_id, std::string lin
 
 net::awaitable<void> send_batch_logs(std::string program_id,
                                      const std::vector<channel_manager::manager::LogFrame>& batch,
-                                     ChannelManagerHandle channel_manager) {
+                                     ChannelManagerHandle channel_manager, const std::function<void(bool)>& delivered) {
     std::chrono::milliseconds pause{};
     {
         auto manager = co_await channel_manager->lock();
-        if (!co_await has_channel(*manager, program_id)) co_return;
+        if (!co_await has_channel(*manager, program_id)) {
+            if (delivered) delivered(false);
+            co_return;
+        }
         auto sent = co_await manager->send_program_batch_logs(program_id, batch);
         if (!sent) {
             log::debug(TARGET, "Failed to send batch logs for program_id: {}, Error: {}", program_id,
                        sent.error().debug());
         }
+        if (delivered) delivered(sent.ok());
         pause = manager->settings().batch_pause;
     }
     co_await runtime::sleep_for(pause);

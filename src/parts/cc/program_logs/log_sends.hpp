@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,13 @@ namespace tolvik::parts::cc::program_logs {
 using ChannelManagerHandle = runtime::Shared<channel_manager::manager::ChannelManager>;
 
 // Sends the batch when the table holds the program's channel, and drops it silently
-// otherwise; failures are logged here.
+// otherwise; failures are logged here. `delivered` learns, before the pause, whether every
+// frame went out, so that a tail moves the program's stored position only past lines its
+// channel got, and does so at once.
 boost::asio::awaitable<void> send_batch_logs(std::string program_id,
                                              const std::vector<channel_manager::manager::LogFrame>& batch,
-                                             ChannelManagerHandle channel_manager);
+                                             ChannelManagerHandle channel_manager,
+                                             const std::function<void(bool)>& delivered = {});
 
 // Sends one "{time} {text}" line when the table holds the program's channel; a line
 // without a blank, or no such channel, is success with nothing sent.

@@ -8,7 +8,12 @@
 #include "platform/utf8.hpp"
 #include "runtime/sleep.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <charconv>
 
@@ -68,45 +73,120 @@ DockerRequest logs_request(const std::string& program_id, std::int64_t since) {
     return request;
 }
 
+// The stored position moves only past batches the channel got. Once a batch did not go out
+// (no channel, a failed send) the position stays put for the rest of this tail, so that the
+// tail started when the channel is back resends from there.
+struct Delivery {
+    bool frozen = false;
+};
+
 net::awaitable<void> hand_on(const std::string& program_id, LogBatch& batch,
-                             const ChannelManagerHandle& channel_manager) {
-    co_await send_batch_logs(program_id, batch.frames, channel_manager);
+                             const ChannelManagerHandle& channel_manager, const TailSettings& settings,
+                             Delivery& delivery) {
+    co_await send_batch_logs(program_id, batch.frames, channel_manager, [&](bool delivered) {
+        if (!delivered) {
+            delivery.frozen = true;
+        } else if (!delivery.frozen) {
+            advance_log_position(settings.log_positions_dir, program_id, batch.frames.back().line_time);
+        }
+    });
     batch.frames.clear();
     batch.last_flush = Clock::now();
 }
 
-// Reads one opening of the stream until it fails; after the engine ended it the tail only
-// flushes on its timer from then on.
-net::awaitable<void> follow_stream(const std::string& program_id, LogFrameStream& frames,
-                                   const std::optional<std::string>& resume_point,
-                                   const ChannelManagerHandle& channel_manager, const TailSettings& settings) {
+void throw_if_cancelled(net::cancellation_state state) {
+    if (state.cancelled() != net::cancellation_type::none) {
+        throw boost::system::system_error(net::error::operation_aborted);
+    }
+}
+
+using StreamItem = Result<std::optional<platform::LogFrame>, platform::DockerError>;
+
+// The one read of the stream under way, shared by the reader and the tail's loop (both run
+// on the tail's executor, one at a time). The reader leaves what it read in `slot` and
+// wakes the loop; the loop's timer never cancels a read, so a frame that was read is
+// always processed.
+struct PendingRead {
+    std::optional<StreamItem> slot;
+    net::steady_timer wake;   // the loop's timer; cancelled when the slot fills
+    net::steady_timer taken;  // the reader waits here while the slot is full
+};
+
+net::awaitable<void> read_frames(LogFrameStream& frames, PendingRead& pending) {
+    for (;;) {
+        auto item = co_await frames.next();
+        bool last = !item || !*item;
+        pending.slot = std::move(item);
+        pending.wake.cancel();
+        if (last) co_return;
+        // One frame at a time: while the loop hands a batch on, the engine holds the rest.
+        while (pending.slot) {
+            pending.taken.expires_at(net::steady_timer::time_point::max());
+            (void)co_await pending.taken.async_wait(net::as_tuple(net::use_awaitable));
+            throw_if_cancelled(co_await net::this_coro::cancellation_state);
+        }
+    }
+}
+
+enum class StreamEnd { Broken, Ended };
+
+// Handles one opening of the stream until it breaks or the engine ends it; what is pending
+// when the engine ended it goes out at the next timer.
+net::awaitable<StreamEnd> handle_frames(const std::string& program_id, PendingRead& pending,
+                                        const std::optional<std::string>& resume_point,
+                                        const ChannelManagerHandle& channel_manager, const TailSettings& settings,
+                                        Delivery& delivery) {
     LogBatch batch;
-    bool ended = false;
     for (;;) {
         auto timer_due = Clock::now() + settings.flush_period;
-        if (!ended) {
-            auto next = co_await (frames.next() || runtime::sleep_for(settings.flush_period));
-            if (next.index() == 0) {
-                auto& item = std::get<0>(next);
-                if (!item) {
-                    log::debug(LOG_TARGET, "Error fetching logs: {}", item.error().text());
-                    co_return;
-                }
-                if (!*item) {
-                    ended = true;
-                } else {
-                    const auto& frame = **item;
-                    if (frame.source == LogSource::Stdout || frame.source == LogSource::Stderr) {
-                        if (process_logs(frame.payload, resume_point, program_id, batch, settings)) {
-                            co_await hand_on(program_id, batch, channel_manager);
-                        }
-                    }
-                    continue;
+        if (!pending.slot) {
+            pending.wake.expires_at(timer_due);
+            (void)co_await pending.wake.async_wait(net::as_tuple(net::use_awaitable));
+            throw_if_cancelled(co_await net::this_coro::cancellation_state);
+        }
+        if (pending.slot) {
+            auto item = std::move(*pending.slot);
+            pending.slot.reset();
+            pending.taken.cancel();
+            if (!item) {
+                log::debug(LOG_TARGET, "Error fetching logs: {}", item.error().text());
+                co_return StreamEnd::Broken;
+            }
+            if (!*item) {
+                co_await runtime::sleep_for(timer_due - Clock::now());
+                if (!batch.frames.empty()) co_await hand_on(program_id, batch, channel_manager, settings, delivery);
+                co_return StreamEnd::Ended;
+            }
+            const auto& frame = **item;
+            if (frame.source == LogSource::Stdout || frame.source == LogSource::Stderr) {
+                if (process_logs(frame.payload, resume_point, batch, settings)) {
+                    co_await hand_on(program_id, batch, channel_manager, settings, delivery);
                 }
             }
+            continue;
         }
-        if (ended) co_await runtime::sleep_for(timer_due - Clock::now());
-        if (!batch.frames.empty()) co_await hand_on(program_id, batch, channel_manager);
+        if (!batch.frames.empty()) co_await hand_on(program_id, batch, channel_manager, settings, delivery);
+    }
+}
+
+net::awaitable<StreamEnd> follow_stream(const std::string& program_id, LogFrameStream& frames,
+                                        const std::optional<std::string>& resume_point,
+                                        const ChannelManagerHandle& channel_manager, const TailSettings& settings,
+                                        Delivery& delivery) {
+    auto executor = co_await net::this_coro::executor;
+    PendingRead pending{std::nullopt, net::steady_timer(executor), net::steady_timer(executor)};
+    co_return co_await (read_frames(frames, pending) &&
+                        handle_frames(program_id, pending, resume_point, channel_manager, settings, delivery));
+}
+
+// After the engine ended the stream: the container stopped, and its restart policy may
+// start it again. Returns once it runs.
+net::awaitable<void> wait_until_running(DockerClient& client, const std::string& program_id,
+                                        const TailSettings& settings) {
+    for (;;) {
+        co_await runtime::sleep_for(settings.restart_watch_pause);
+        auto inspected = co_await client.send_json(inspect_request(program_id));
+        if (inspected && is_running(*inspected)) co_return;
     }
 }
 
@@ -124,8 +204,8 @@ std::int64_t position_seconds(std::string_view position) {
     return microseconds / 1'000'000;
 }
 
-bool process_logs(std::string_view payload, const std::optional<std::string>& resume_point,
-                  std::string_view program_id, LogBatch& batch, const TailSettings& settings) {
+bool process_logs(std::string_view payload, const std::optional<std::string>& resume_point, LogBatch& batch,
+                  const TailSettings& settings) {
     auto line = utf8::to_text_lossy(payload);
     auto blank = line.find(' ');
     if (blank == std::string::npos) return false;
@@ -136,17 +216,6 @@ bool process_logs(std::string_view payload, const std::optional<std::string>& re
     auto frame = make_log_frame(line.substr(blank + 1), line_time);
     if (!frame) return false;
     batch.frames.push_back(std::move(*frame));
-
-    {
-        // Held across the read and the update, so that a keep-alive raising refresh_tailing
-        // in between is not undone by this line.
-        auto lock = lock_log_positions(settings.log_positions_dir, program_id);
-        auto positions = LogPositions::load(settings.log_positions_dir, program_id);
-        if (!positions || !positions->refresh_tailing) {
-            update_log_position(settings.log_positions_dir, program_id, line_time);
-        }
-    }
-
     return batch.frames.size() >= BATCH_SIZE || Clock::now() - batch.last_flush >= settings.flush_period;
 }
 
@@ -157,6 +226,9 @@ net::awaitable<void> tail_logs(std::string program_id, ChannelManagerHandle chan
     if (!inspected || !is_running(*inspected)) co_return;
     auto framing = framing_of(*inspected);
 
+    Delivery delivery;
+    // The container's next run is followed at once: its lines are new, nothing settles.
+    bool restarted = false;
     for (;;) {
         auto resume_point = load_resume_point(settings.log_positions_dir, program_id);
         std::int64_t since = 0;
@@ -164,9 +236,10 @@ net::awaitable<void> tail_logs(std::string program_id, ChannelManagerHandle chan
             auto seconds = position_seconds(*resume_point);
             log::debug(LOG_TARGET, "Backtracking logs for program_id: {} with the position timestamp: {}", program_id,
                        seconds);
-            co_await runtime::sleep_for(settings.backtrack_wait);
+            if (!restarted) co_await runtime::sleep_for(settings.backtrack_wait);
             since = seconds - BACKTRACK_SECONDS;
         }
+        restarted = false;
 
         auto stream = co_await client.open_stream(logs_request(program_id, since));
         if (!stream) {
@@ -177,7 +250,11 @@ net::awaitable<void> tail_logs(std::string program_id, ChannelManagerHandle chan
             continue;
         }
         LogFrameStream frames(std::move(*stream), framing);
-        co_await follow_stream(program_id, frames, resume_point, channel_manager, settings);
+        auto end = co_await follow_stream(program_id, frames, resume_point, channel_manager, settings, delivery);
+        if (end == StreamEnd::Ended) {
+            co_await wait_until_running(client, program_id, settings);
+            restarted = true;
+        }
     }
 }
 

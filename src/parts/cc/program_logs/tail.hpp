@@ -32,6 +32,9 @@ struct TailSettings {
     std::chrono::steady_clock::duration flush_period = std::chrono::seconds(1);
     // The pause before a stream that resumes from a stored position is opened.
     std::chrono::steady_clock::duration backtrack_wait = std::chrono::seconds(6);
+    // After the engine ended the stream, the container is inspected this often until its
+    // restart policy runs it again; its next run is then followed from the stored position.
+    std::chrono::steady_clock::duration restart_watch_pause = std::chrono::seconds(1);
 };
 
 // The frames of one opening of the log stream that have not been handed on yet.
@@ -41,12 +44,13 @@ struct LogBatch {
 };
 
 // Takes one standard-output or standard-error payload ("{time} {text}") into the batch
-// unless it was sent before, and moves the program's stored position on while its
-// channel answers. True when the batch is due to be handed on.
-bool process_logs(std::string_view payload, const std::optional<std::string>& resume_point,
-                  std::string_view program_id, LogBatch& batch, const TailSettings& settings);
+// unless it was sent before. True when the batch is due to be handed on. The stored
+// position moves once per delivered batch, not here.
+bool process_logs(std::string_view payload, const std::optional<std::string>& resume_point, LogBatch& batch,
+                  const TailSettings& settings);
 
-// Runs until cancelled; ends early when the container is missing or not running.
+// Runs until cancelled; ends early when the container is missing or not running. When the
+// engine ends the stream the tail waits for the container to run again and goes on.
 boost::asio::awaitable<void> tail_logs(std::string program_id, ChannelManagerHandle channel_manager,
                                        TailSettings settings = {});
 

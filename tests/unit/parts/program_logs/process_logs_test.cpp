@@ -38,7 +38,7 @@ protected:
     void SetUp() override { settings.log_positions_dir = dir.path() / "log_positions"; }
 
     bool take(std::string_view payload, const std::optional<std::string>& resume_point = std::nullopt) {
-        return process_logs(payload, resume_point, "p1", batch, settings);
+        return process_logs(payload, resume_point, batch, settings);
     }
 
     std::optional<std::string> stored() {
@@ -58,7 +58,7 @@ TEST_F(ProcessLogs, BatchIsDueAtAHundredFramesOrAFlushPeriodAfterTheLastHandOver
 
     // After a quiet spell the first line goes alone.
     LogBatch quiet{{}, std::chrono::steady_clock::now() - settings.flush_period};
-    EXPECT_TRUE(process_logs("2030-01-01T00:00:00Z line\n", std::nullopt, "p1", quiet, settings));
+    EXPECT_TRUE(process_logs("2030-01-01T00:00:00Z line\n", std::nullopt, quiet, settings));
     EXPECT_EQ(quiet.frames.size(), 1u);
 }
 
@@ -71,15 +71,19 @@ TEST_F(ProcessLogs, DroppedLinesLeaveBatchAndPositionAlone) {
     EXPECT_EQ(stored(), std::nullopt);
 }
 
-TEST_F(ProcessLogs, PositionMovesOnlyWhileRefreshTailingIsClear) {
+// A batched line leaves the file alone: the tail stores a position once per batch its
+// channel got, and only while refresh_tailing is clear.
+TEST_F(ProcessLogs, PositionMovesPerDeliveredBatchOnlyWhileRefreshTailingIsClear) {
+    take("2030-01-01T00:01:00Z batched\n");
+    EXPECT_EQ(stored(), std::nullopt);
+
     program_logs::LogPositions raised;
     raised.refresh_tailing = true;
     ASSERT_TRUE(raised.save(settings.log_positions_dir, "p1").ok());
-    take("2030-01-01T00:01:00Z held\n");
+    program_logs::advance_log_position(settings.log_positions_dir, "p1", "2030-01-01T00:01:00Z");
     EXPECT_EQ(stored(), std::nullopt);
 
     ASSERT_TRUE(program_logs::LogPositions().save(settings.log_positions_dir, "p1").ok());
-    take("2030-01-01T00:01:00.0000015Z moves\n");
+    program_logs::advance_log_position(settings.log_positions_dir, "p1", "2030-01-01T00:01:00.0000015Z");
     EXPECT_EQ(stored(), "1893456000000001");
-    EXPECT_EQ(batch.frames.size(), 2u);
 }
