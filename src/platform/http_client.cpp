@@ -108,7 +108,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 // CR and LF would end the header early (and start another); NUL would cut it short.
-bool valid_header_value(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool valid_header_value(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 // The body goes to the descriptor when there is one, else into the response.
 net::awaitable<Result<HttpResponse>> perform(const HttpRequest& request, int body_fd = -1) {

@@ -59,10 +59,11 @@ std::string broker_message(const std::string& message_id, const nlohmann::json& 
 
 }  // namespace
 
-// Six cloud requests that never get an answer: the program list of the state report and of
-// the log pipeline, the channel grants, and three reports of the tunnel's local state (the
-// one of going online and two the broker asks for). Logins still go out every 4 seconds,
-// and every held request is given up within a minute with its failure line.
+// Cloud requests that never get an answer: the channel grants at start-up, then the program
+// list of the state report and of the log pipeline and three reports of the tunnel's local
+// state (the one of going online and two the broker asks for). Logins still go
+// out every 4 seconds, and every held request is given up within a minute with its failure
+// line.
 TEST(OnlineCheck, HungCloudRequestsNeitherStopTheLoginsNorStayOpen) {
     const std::string PROGRAMS = "/agent/authenticated/programs";
     const std::string GRANTS = "/agent/authenticated/web-socket-channels";
@@ -81,16 +82,20 @@ TEST(OnlineCheck, HungCloudRequestsNeitherStopTheLoginsNorStayOpen) {
         device_agent(dir, {{"LOG_FILTER_LEVEL", "debug"}, {"DOCKER_HOST", "unix://" + engine.socket_path()}}));
 
     ASSERT_TRUE(agent.wait_for_record("INFO: Transitioning from autonomous mode to online mode.", 30s));
-    auto broker = cloud.wait_for_broker(30s);
+    // The broker link and the program tasks start once the grants request is over.
+    ASSERT_TRUE(cloud.wait_for_request("GET", GRANTS, 20s, 1));
+    auto grants_held = std::chrono::steady_clock::now();
+    auto broker = cloud.wait_for_broker(60s);
     ASSERT_TRUE(broker) << "no broker link";
+    EXPECT_LT(std::chrono::steady_clock::now() - grants_held, 60s);
+    EXPECT_TRUE(wait_for_records(agent, "DEBUG: Failed to send request: ", 1, 5s));
     broker->send_text(broker_message("wg-1", {{"type", "wireguard:let-latest-config"}}));
     broker->send_text(broker_message("wg-2", {{"type", "wireguard:let-latest-config"}}));
     ASSERT_TRUE(cloud.wait_for_request("GET", PROGRAMS, 20s, 2));
-    ASSERT_TRUE(cloud.wait_for_request("GET", GRANTS, 20s, 1));
     ASSERT_TRUE(cloud.wait_for_request("POST", LOCAL_STATE, 20s, 3));
     auto held = std::chrono::steady_clock::now();
 
-    // With all six held: five more logins, never slower than one per period.
+    // With four or more of them held: five more logins, never slower than one per period.
     auto logins = cloud.requests("POST", "/agent/authenticate").size();
     for (std::size_t more = 1; more <= 5; ++more) {
         ASSERT_TRUE(cloud.wait_for_request("POST", "/agent/authenticate", 4s + 3s, logins + more))
@@ -98,10 +103,9 @@ TEST(OnlineCheck, HungCloudRequestsNeitherStopTheLoginsNorStayOpen) {
     }
     EXPECT_EQ(agent.count("INFO: Transitioning from online mode to autonomous mode."), 0u);
 
-    auto within_a_minute = 60s - (std::chrono::steady_clock::now() - held);
+    auto a_minute_after = held + 60s;
     EXPECT_TRUE(wait_for_records(agent, "ERROR: Error: ZQV-E10002 - Unhandled/unknown authentication error.", 2,
-                                 within_a_minute));
-    EXPECT_TRUE(wait_for_records(agent, "DEBUG: Failed to send request: ", 1, 5s));
-    EXPECT_TRUE(wait_for_records(agent, "Cannot notify the server of the local system state.. Error: ", 3, 5s))
-        << testing::PrintToString(agent.records());
+                                 a_minute_after - std::chrono::steady_clock::now()));
+    EXPECT_TRUE(wait_for_records(agent, "Cannot notify the server of the local system state.. Error: ", 3,
+                                 a_minute_after - std::chrono::steady_clock::now()));
 }
