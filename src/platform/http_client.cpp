@@ -176,14 +176,15 @@ Result<HttpResponse> perform(const HttpRequest& request, const std::atomic<bool>
         std::string reason = code == CURLE_ABORTED_BY_CALLBACK ? "request cancelled"
                              : error_text[0] != '\0'           ? std::string(error_text)
                                                                : std::string(curl_easy_strerror(code));
-        log::debug(LOG_TARGET, "{} {} failed: {}", request.method, without_query(request.url), reason);
+        log::debug(LOG_TARGET, "{} {} failed: {}", request.method, log::escaped(without_query(request.url)),
+                   log::escaped(reason));
         return fail(std::move(reason));
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = static_cast<int>(status);
-    log::debug(LOG_TARGET, "{} {}: status {}, {} bytes", request.method, without_query(request.url), status,
-               transfer.response.body.size());
+    log::debug(LOG_TARGET, "{} {}: status {}, {} bytes", request.method, log::escaped(without_query(request.url)),
+               status, transfer.response.body.size());
     return std::move(transfer.response);
 }
 

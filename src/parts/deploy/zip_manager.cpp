@@ -81,10 +81,11 @@ bool unpack_entry(platform::ZipEntry& entry, std::string_view program_id, const 
     std::error_code ec;
 
     if (is_directory_entry(name)) {
-        log::info(TARGET, "Creating directory: '{}' for program {}", shown.string(), program_id);
+        log::info(TARGET, "Creating directory: '{}' for program {}", log::escaped(shown.string()),
+                  log::escaped(program_id));
         fs::create_directories(target, ec);
         if (ec) {
-            log::error(TARGET, "Failed to create directory '{}': {}", shown.string(), ec.message());
+            log::error(TARGET, "Failed to create directory '{}': {}", log::escaped(shown.string()), ec.message());
             return false;
         }
         return true;
@@ -94,20 +95,21 @@ bool unpack_entry(platform::ZipEntry& entry, std::string_view program_id, const 
     if (!fs::exists(parent, ec)) {
         fs::create_directories(parent, ec);
         if (ec) {
-            log::error(TARGET, "Failed to create parent directory '{}': {}", shown.parent_path().string(),
+            log::error(TARGET, "Failed to create parent directory '{}': {}", log::escaped(shown.parent_path().string()),
                        ec.message());
             return false;
         }
     }
-    log::info(TARGET, "Extracting file: '{}' for program {}", shown.string(), program_id);
+    log::info(TARGET, "Extracting file: '{}' for program {}", log::escaped(shown.string()), log::escaped(program_id));
     // Modes stored in the archive are not applied: 0666 less the umask, like any new file.
     FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (file.get() < 0) {
-        log::error(TARGET, "Failed to create file '{}': {}", shown.string(), last_error().message());
+        log::error(TARGET, "Failed to create file '{}': {}", log::escaped(shown.string()), last_error().message());
         return false;
     }
     if (auto copied = copy_content(entry, file.get()); !copied) {
-        log::error(TARGET, "Failed to copy content to file '{}': {}", shown.string(), copied.error());
+        log::error(TARGET, "Failed to copy content to file '{}': {}", log::escaped(shown.string()),
+                   log::escaped(copied.error()));
         return false;
     }
     return true;
@@ -116,20 +118,22 @@ bool unpack_entry(platform::ZipEntry& entry, std::string_view program_id, const 
 bool unpack(std::string bytes, std::string_view program_id, const fs::path& directory, const fs::path& staging) {
     auto archive = platform::ZipArchive::open(std::move(bytes));
     if (!archive) {
-        log::error(TARGET, "Failed to open ZIP archive for program {}: {}", program_id, archive.error());
+        log::error(TARGET, "Failed to open ZIP archive for program {}: {}", log::escaped(program_id),
+                   log::escaped(archive.error()));
         return false;
     }
-    log::info(TARGET, "Starting file extraction to '{}' for program {}", directory.string(), program_id);
+    log::info(TARGET, "Starting file extraction to '{}' for program {}", log::escaped(directory.string()),
+              log::escaped(program_id));
     for (std::size_t index = 0; index < archive->size(); ++index) {
         auto entry = archive->entry(index);
         if (!entry) {
-            log::error(TARGET, "Failed to get file at index {} from zip for program {}: {}", index, program_id,
-                       entry.error());
+            log::error(TARGET, "Failed to get file at index {} from zip for program {}: {}", index,
+                       log::escaped(program_id), log::escaped(entry.error()));
             return false;
         }
         if (!is_safe_entry_name(entry->name())) {
             log::info(TARGET, "Skipping potentially unsafe or invalid path in zip: '{}' for program {}",
-                      entry->name(), program_id);
+                      log::escaped(entry->name()), log::escaped(program_id));
             continue;
         }
         if (!unpack_entry(*entry, program_id, directory, staging)) return false;
@@ -143,7 +147,9 @@ Result<void, std::error_code> put_in_place(const fs::path& staging, const fs::pa
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, directory.c_str(), RENAME_EXCHANGE) == 0) {
         std::error_code ec;
         fs::remove_all(staging, ec);
-        if (ec) log::warn(TARGET, "Failed to remove the previous bundle at '{}': {}", staging.string(), ec.message());
+        if (ec)
+            log::warn(TARGET, "Failed to remove the previous bundle at '{}': {}", log::escaped(staging.string()),
+                      ec.message());
         return {};
     }
     if (errno != ENOENT) return fail(last_error());
@@ -208,30 +214,32 @@ Result<void, std::error_code> ZipManager::recreate_directory(const fs::path& pat
 
 boost::asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string url, std::string program_id,
                                                                  fs::path programs_dir) const {
-    log::info(TARGET, "About to process bundle file for program {}", program_id);
+    log::info(TARGET, "About to process bundle file for program {}", log::escaped(program_id));
     // The bundle URL carries its own authority: no headers or credentials of the agent's.
     platform::HttpClient client;
     platform::HttpRequest request;
     request.url = url;
     auto response = co_await client.send(std::move(request));
     if (!response) {
-        log::error(TARGET, "Failed to download ZIP from {}: {}", url, response.error());
+        log::error(TARGET, "Failed to download ZIP from {}: {}", log::escaped(url), log::escaped(response.error()));
         co_return false;
     }
     if (response->status < 200 || response->status > 299) {
-        log::error(TARGET, "Failed to download ZIP: {} returned status {}", url, status_line(response->status));
+        log::error(TARGET, "Failed to download ZIP: {} returned status {}", log::escaped(url),
+                   status_line(response->status));
         co_return false;
     }
-    log::info(TARGET, "Bundle downloaded successfully for program {}", program_id);
+    log::info(TARGET, "Bundle downloaded successfully for program {}", log::escaped(program_id));
     co_return extract_zip(std::move(response->body), program_id, programs_dir);
 }
 
 bool ZipManager::extract_zip(std::string bytes, std::string_view program_id, const fs::path& programs_dir) const {
     fs::path directory = bundle_directory(programs_dir, program_id);
     fs::path staging = staging_directory(programs_dir, program_id);
-    log::info(TARGET, "Preparing bundle directory at '{}'", directory.string());
+    log::info(TARGET, "Preparing bundle directory at '{}'", log::escaped(directory.string()));
     if (auto made = recreate_directory(staging); !made) {
-        log::error(TARGET, "Failed to recreate directory '{}': {}", directory.string(), made.error().message());
+        log::error(TARGET, "Failed to recreate directory '{}': {}", log::escaped(directory.string()),
+                   made.error().message());
         return false;
     }
     if (!unpack(std::move(bytes), program_id, directory, staging)) {
@@ -239,12 +247,12 @@ bool ZipManager::extract_zip(std::string bytes, std::string_view program_id, con
         return false;
     }
     if (auto placed = put_in_place(staging, directory); !placed) {
-        log::error(TARGET, "Failed to put bundle directory '{}' in place: {}", directory.string(),
+        log::error(TARGET, "Failed to put bundle directory '{}' in place: {}", log::escaped(directory.string()),
                    placed.error().message());
         remove_staging(staging);
         return false;
     }
-    log::info(TARGET, "File extraction complete for program {}", program_id);
+    log::info(TARGET, "File extraction complete for program {}", log::escaped(program_id));
     return true;
 }
 

@@ -89,7 +89,7 @@ net::awaitable<void> follow_stream(const std::string& program_id, LogFrameStream
             if (next.index() == 0) {
                 auto& item = std::get<0>(next);
                 if (!item) {
-                    log::debug(LOG_TARGET, "Error fetching logs: {}", item.error().text());
+                    log::debug(LOG_TARGET, "Error fetching logs: {}", log::escaped(item.error().text()));
                     co_return;
                 }
                 if (!*item) {
@@ -132,7 +132,7 @@ bool process_logs(std::string_view payload, const std::optional<std::string>& re
     auto line_time = line.substr(0, blank);
     if (resume_point && !is_log_after_last_timestamp(line_time, *resume_point)) return false;
 
-    log::debug(LOG_TARGET, "Sent for batching: {}", line);
+    log::debug(LOG_TARGET, "Sent for batching: {}", log::escaped(line));
     auto frame = make_log_frame(line.substr(blank + 1), line_time);
     if (!frame) return false;
     batch.frames.push_back(std::move(*frame));
@@ -162,15 +162,15 @@ net::awaitable<void> tail_logs(std::string program_id, ChannelManagerHandle chan
         std::int64_t since = 0;
         if (resume_point) {
             auto seconds = position_seconds(*resume_point);
-            log::debug(LOG_TARGET, "Backtracking logs for program_id: {} with the position timestamp: {}", program_id,
-                       seconds);
+            log::debug(LOG_TARGET, "Backtracking logs for program_id: {} with the position timestamp: {}",
+                       log::escaped(program_id), seconds);
             co_await runtime::sleep_for(settings.backtrack_wait);
             since = seconds - BACKTRACK_SECONDS;
         }
 
         auto stream = co_await client.open_stream(logs_request(program_id, since));
         if (!stream) {
-            log::debug(LOG_TARGET, "Error fetching logs: {}", stream.error().text());
+            log::debug(LOG_TARGET, "Error fetching logs: {}", log::escaped(stream.error().text()));
             // Without a resume point there is no backtracking pause: keep a failing engine
             // from being asked again and again without a break.
             if (!resume_point) co_await runtime::sleep_for(settings.flush_period);
