@@ -29,17 +29,17 @@ net::awaitable<std::optional<std::vector<manager::ChannelGrant>>> ChannelApiClie
     request.timeout = time_limit_;
     auto response = co_await client_.send(std::move(request));
     if (!response) {
-        log::debug(TARGET, "Failed to send request: {}", response.error());
+        log::debug(TARGET, "Failed to send request: {}", log::escaped(response.error()));
         co_return std::nullopt;
     }
     if (response->status < 200 || response->status > 299) {
         log::debug(TARGET, "Get channel grants API call failed with status: {} Response body: {}", response->status,
-                   utf8::to_text_lossy(response->body));
+                   log::escaped(utf8::to_text_lossy(response->body)));
         co_return std::nullopt;
     }
     auto grants = json::read<std::vector<manager::ChannelGrant>>(response->body);
     if (!grants) {
-        log::debug(TARGET, "Failed to deserialize response: {}", grants.error());
+        log::debug(TARGET, "Failed to deserialize response: {}", log::escaped(grants.error()));
         co_return std::nullopt;
     }
     co_return std::move(*grants);

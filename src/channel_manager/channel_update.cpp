@@ -26,7 +26,7 @@ net::awaitable<void> channel_update_task(runtime::Shared<ChannelManager> manager
         auto updated = co_await held->update_managed_channels(program_logs_current);
         if (!updated) {
             log::debug("tolvik::channel_manager::manager", "Failed to update managed channels: {}",
-                       updated.error().display());
+                       log::escaped(updated.error().display()));
         }
     }
 }

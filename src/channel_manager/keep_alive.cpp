@@ -26,7 +26,7 @@ net::awaitable<void> log_pings_in_flight(const std::unordered_map<std::string, r
     std::vector<std::vector<std::string>> rows{{"Channel", "Pings in flight"}};
     for (const auto& [name, socket] : table) {
         auto held = co_await socket->lock();
-        rows.push_back({name, std::to_string(held->pings_in_flight)});
+        rows.push_back({log::escape_controls(name), std::to_string(held->pings_in_flight)});
     }
     log::debug(TARGET, "\n{}", platform::render_table(rows));
 }
@@ -36,7 +36,8 @@ net::awaitable<bool> keep_alive_one(const std::string& name, const runtime::Shar
                                     const ChannelSettings& settings) {
     auto held = co_await socket->lock();
     if (held->pings_in_flight > MOST_PINGS_IN_FLIGHT) {
-        log::debug(TARGET, "Channel '{}' failed to respond after {} pings. Removing it.", name, held->pings_in_flight);
+        log::debug(TARGET, "Channel '{}' failed to respond after {} pings. Removing it.", log::escaped(name),
+                   held->pings_in_flight);
         co_return false;
     }
     std::string no_payload;
@@ -44,7 +45,7 @@ net::awaitable<bool> keep_alive_one(const std::string& name, const runtime::Shar
     if (!sent) co_return false;
     if (held->pings_in_flight > 0) {
         set_refresh_tailing(settings.log_positions_dir, held->program_id, true);
-        log::debug(TARGET, "Instructed to re-position the logs for program_id {}", held->program_id);
+        log::debug(TARGET, "Instructed to re-position the logs for program_id {}", log::escaped(held->program_id));
         co_await runtime::sleep_for(settings.unanswered_ping_pause);
     }
     ++held->pings_in_flight;

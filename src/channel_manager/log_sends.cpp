@@ -88,7 +88,8 @@ net::awaitable<Result<void, ChannelProviderErr>> ChannelManager::send_program_lo
         } else if (auto sent = co_await held->stream.send_text(frame->text); !sent) {
             failure = sent.error();
         }
-        log::debug(TARGET, "sent PROGRAM_LOG: {} with the timestamp: {}", line_text, line_time);
+        log::debug(TARGET, "sent PROGRAM_LOG: {} with the timestamp: {}", log::escaped(line_text),
+                   log::escaped(line_time));
         break;
     }
     if (!matched) {

@@ -113,7 +113,8 @@ net::awaitable<Result<void, ChannelProviderErr>> ChannelManager::update_managed_
             known = table->contains(grant.channel_name);
         }
         if (known) continue;
-        log::info(TARGET, "New channel with name {} discovered. Adding to managed list.", grant.channel_name);
+        log::info(TARGET, "New channel with name {} discovered. Adding to managed list.",
+                  log::escaped(grant.channel_name));
         auto added = co_await add_managed_channel(std::move(grant), program_logs_current);
         if (!added) co_return added;
     }

@@ -30,7 +30,7 @@ net::awaitable<void> read_one(const std::string& name, const runtime::Shared<Soc
         case platform::WsFrameKind::Ping:
         case platform::WsFrameKind::Close:
             held->pings_in_flight = 0;
-            log::debug(TARGET, "Unsupported message type received on channel {}.", name);
+            log::debug(TARGET, "Unsupported message type received on channel {}.", log::escaped(name));
             break;
         case platform::WsFrameKind::End:
         case platform::WsFrameKind::Error:

@@ -13,8 +13,8 @@ void set_refresh_tailing(const std::filesystem::path& dir, std::string_view prog
     program_logs::LogPositions updated = positions ? std::move(*positions) : program_logs::LogPositions{};
     updated.refresh_tailing = value;
     if (auto saved = updated.save(dir, program_id); !saved) {
-        log::debug("tolvik::channel_manager::manager", "Error saving log positions for program {}: {}", program_id,
-                   saved.error());
+        log::debug("tolvik::channel_manager::manager", "Error saving log positions for program {}: {}",
+                   log::escaped(program_id), log::escaped(saved.error()));
     }
 }
 

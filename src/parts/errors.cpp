@@ -49,7 +49,7 @@ std::optional<std::string> code(ErrorCode row) {
 std::string message(ErrorCode row) { return fmt::format("{} - {}", code(row).value_or(""), text(row)); }
 
 void fatal_error(std::string_view message) {
-    log::error("tolvik::parts::errors", "Error: {}", message);
+    log::error("tolvik::parts::errors", "Error: {}", log::escaped(message));
     log::flush();
     std::_Exit(1);
 }

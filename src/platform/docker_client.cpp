@@ -93,16 +93,19 @@ net::awaitable<Result<DockerStream, DockerError>> DockerClient::open_stream(Dock
                           deadline.async_wait(net::as_tuple(net::use_awaitable)));
     // Only the method and target: a request's headers may carry a registry credential.
     if (head.index() == 1) {
-        log::debug(LOG_TARGET, "{} {}: no reply in time", method_name(request.method), http_request.target());
+        log::debug(LOG_TARGET, "{} {}: no reply in time", method_name(request.method),
+                   log::escaped(http_request.target()));
         co_return fail(DockerError::timeout());
     }
     if (auto& exchanged = std::get<0>(head); !exchanged) {
-        log::debug(LOG_TARGET, "{} {}: {}", method_name(request.method), http_request.target(), exchanged.error().text());
+        log::debug(LOG_TARGET, "{} {}: {}", method_name(request.method), log::escaped(http_request.target()),
+                   log::escaped(exchanged.error().text()));
         co_return fail(std::move(exchanged).error());
     }
 
     DockerStream stream(std::move(connection));
-    log::debug(LOG_TARGET, "{} {}: status {}", method_name(request.method), http_request.target(), stream.status());
+    log::debug(LOG_TARGET, "{} {}: status {}", method_name(request.method), log::escaped(http_request.target()),
+               stream.status());
     if (!is_success(stream.status())) {
         int status = stream.status();
         auto body = co_await stream.read_to_end();

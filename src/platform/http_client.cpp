@@ -118,7 +118,8 @@ net::awaitable<Result<HttpResponse>> perform(const HttpRequest& request, int bod
     for (const auto& [name, value] : request.headers) {
         if (!valid_header_value(value)) {
             std::string reason = "the value of header " + name + " is not a valid HTTP header value";
-            log::debug(LOG_TARGET, "{} {} failed: {}", request.method, without_query(request.url), reason);
+            log::debug(LOG_TARGET, "{} {} failed: {}", request.method, log::escaped(without_query(request.url)),
+                   log::escaped(reason));
             co_return fail(std::move(reason));
         }
     }
@@ -171,13 +172,14 @@ net::awaitable<Result<HttpResponse>> perform(const HttpRequest& request, int bod
                              : transfer.body_fd_error != 0     ? std::string(std::strerror(transfer.body_fd_error))
                              : error_text[0] != '\0'           ? std::string(error_text)
                                                                : std::string(curl_easy_strerror(code));
-        log::debug(LOG_TARGET, "{} {} failed: {}", request.method, without_query(request.url), reason);
+        log::debug(LOG_TARGET, "{} {} failed: {}", request.method, log::escaped(without_query(request.url)),
+                   log::escaped(reason));
         co_return fail(std::move(reason));
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = static_cast<int>(status);
-    log::debug(LOG_TARGET, "{} {}: status {}, {} bytes", request.method, without_query(request.url), status,
+    log::debug(LOG_TARGET, "{} {}: status {}, {} bytes", request.method, log::escaped(without_query(request.url)), status,
                transfer.response.body.size());
     co_return std::move(transfer.response);
 }

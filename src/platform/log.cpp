@@ -1,6 +1,7 @@
 #include "platform/log.hpp"
 
-#include <fmt/chrono.h>
+#include "platform/rfc3339.hpp"
+
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -65,8 +66,31 @@ bool enabled(Level level, std::string_view target) {
 }
 
 std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view message) {
-    return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z [Brenvik Agent] {}: {}",
-                       std::chrono::floor<std::chrono::seconds>(time), level_name(level), message);
+    // Civil time computed from the count itself: fmt's calendar fields would come from the
+    // process's time zone.
+    return fmt::format("{} [Brenvik Agent] {}: {}",
+                       rfc3339::format_seconds_z(std::chrono::floor<std::chrono::nanoseconds>(time)),
+                       level_name(level), message);
+}
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += fmt::format("\\x{:02x}", byte);
+        }
+    }
+    return out;
 }
 
 void write(Level level, std::string_view message) {

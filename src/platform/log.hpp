@@ -50,6 +50,18 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// Text that comes from outside the agent (a child's output, a cloud reply, a label, an
+// engine error) as one argument of a record: line breaks and the other control characters
+// are written as escapes ("\n", "\r", "\t", "\x1b"), so the text stays inside its record
+// and cannot pass for a record of its own.
+struct Escaped {
+    std::string_view text;
+};
+
+inline Escaped escaped(std::string_view text) { return Escaped{text}; }
+
+std::string escape_controls(std::string_view text);
+
 template <class... Args>
 void record(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
     if (enabled(level, target)) write(level, fmt::format(format, std::forward<Args>(args)...));
@@ -77,3 +89,11 @@ void trace(std::string_view target, fmt::format_string<Args...> format, Args&&..
 }
 
 }  // namespace tolvik::log
+
+template <>
+struct fmt::formatter<tolvik::log::Escaped> : fmt::formatter<std::string_view> {
+    template <class FormatContext>
+    auto format(const tolvik::log::Escaped& value, FormatContext& context) const {
+        return fmt::formatter<std::string_view>::format(tolvik::log::escape_controls(value.text), context);
+    }
+};

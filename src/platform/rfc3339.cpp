@@ -163,10 +163,28 @@ Result<Time> parse(std::string_view text) {
 
 namespace {
 
-std::string date_and_time(Time time) {
+// Whole seconds and the nanoseconds after them, split on the counts themselves: near the
+// lower end of Time, chrono's floor to seconds or days would have to convert a value below
+// the smallest count back to nanoseconds.
+struct Split {
+    chr::sys_seconds seconds;
+    std::int64_t nanos;
+};
+
+Split split(Time time) {
+    std::int64_t s = time.time_since_epoch().count() / NANOS_PER_SECOND;
+    std::int64_t ns = time.time_since_epoch().count() % NANOS_PER_SECOND;
+    if (ns < 0) {
+        s -= 1;
+        ns += NANOS_PER_SECOND;
+    }
+    return {chr::sys_seconds{chr::seconds{s}}, ns};
+}
+
+std::string date_and_time(chr::sys_seconds time) {
     const auto days = chr::floor<chr::days>(time);
     const chr::year_month_day date{days};
-    const chr::hh_mm_ss clock{chr::floor<chr::seconds>(time - days)};
+    const chr::hh_mm_ss clock{time - days};
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
                        clock.minutes().count(), clock.seconds().count());
@@ -175,7 +193,7 @@ std::string date_and_time(Time time) {
 }  // namespace
 
 std::string format(Time time, Digits digits) {
-    const std::int64_t nanos = (time - chr::floor<chr::seconds>(time)).count();
+    const auto [seconds, nanos] = split(time);
     if (digits == Digits::AsNeeded) {
         digits = nanos == 0                 ? Digits::Zero
                  : nanos % 1'000'000 == 0   ? Digits::Three
@@ -197,9 +215,9 @@ std::string format(Time time, Digits digits) {
             fraction = fmt::format(".{:09}", nanos);
             break;
     }
-    return date_and_time(time) + fraction + "+00:00";
+    return date_and_time(seconds) + fraction + "+00:00";
 }
 
-std::string format_seconds_z(Time time) { return date_and_time(time) + "Z"; }
+std::string format_seconds_z(Time time) { return date_and_time(split(time).seconds) + "Z"; }
 
 }  // namespace tolvik::rfc3339

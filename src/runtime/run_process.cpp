@@ -4,15 +4,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-
-extern char** environ;
+#include <limits>
+#include <optional>
 
 namespace tolvik::runtime {
 
@@ -27,6 +28,14 @@ struct Pipe {
     ~Pipe() {
         if (read_end >= 0) close(read_end);
         if (write_end >= 0) close(write_end);
+    }
+};
+
+// One descriptor, closed when dropped.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
     }
 };
 
@@ -55,54 +64,115 @@ void drain(Pipe* out, std::string& out_text, Pipe* err, std::string& err_text) {
     }
 }
 
+// What the child needs between fork and exec, all made before the fork: the child of a
+// threaded process may only make async-signal-safe calls, so it allocates nothing.
+struct ChildSetup {
+    int stdout_fd;
+    int stderr_fd;
+    int dev_null;
+    int exec_error;
+    int descriptor_limit;
+    char** args;
+};
+
+int descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 1 << 20) {
+        return 1 << 20;
+    }
+    return static_cast<int>(limit.rlim_cur);
+}
+
+// Closes every descriptor from `first` to `last` (inclusive).
+void close_descriptors(int first, int last, int descriptor_limit) {
+    if (first > last) return;
+    if (syscall(SYS_close_range, first, last, 0) == 0) return;
+    // Kernels before 5.9 have no close_range.
+    for (int fd = first; fd <= last && fd < descriptor_limit; ++fd) close(fd);
+}
+
+// The child: the three standard streams, nothing else of the agent's, then the program.
+// Descriptors the agent opened without close-on-exec (sockets among them) never reach it.
+[[noreturn]] void exec_child(const ChildSetup& setup) {
+    if (dup2(setup.dev_null, STDIN_FILENO) < 0 || dup2(setup.stdout_fd, STDOUT_FILENO) < 0 ||
+        dup2(setup.stderr_fd, STDERR_FILENO) < 0) {
+        const int code = errno;
+        (void)!write(setup.exec_error, &code, sizeof code);
+        _exit(127);
+    }
+    close_descriptors(3, setup.exec_error - 1, setup.descriptor_limit);
+    close_descriptors(setup.exec_error + 1, std::numeric_limits<int>::max(), setup.descriptor_limit);
+    execvp(setup.args[0], setup.args);
+    const int code = errno;
+    (void)!write(setup.exec_error, &code, sizeof code);
+    _exit(127);
+}
+
+// The errno of a failed exec, or nothing once the exec has closed the pipe.
+std::optional<int> read_exec_error(int fd) {
+    int code = 0;
+    ssize_t n;
+    while ((n = read(fd, &code, sizeof code)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof code)) return code;
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<ProcessOutput> run_process_blocking(const std::vector<std::string>& argv, Output stdout_mode,
                                            Output stderr_mode) {
     if (argv.empty()) return fail("no program given");
 
-    Pipe out, err;
-    int out_pipe[2], err_pipe[2];
+    Pipe out, err, exec_error;
+    int fds[2];
     if (stdout_mode == Output::Capture) {
-        if (pipe2(out_pipe, O_CLOEXEC) != 0) return fail(os_error(errno));
-        out.read_end = out_pipe[0];
-        out.write_end = out_pipe[1];
+        if (pipe2(fds, O_CLOEXEC) != 0) return fail(os_error(errno));
+        out.read_end = fds[0];
+        out.write_end = fds[1];
     }
     if (stderr_mode == Output::Capture) {
-        if (pipe2(err_pipe, O_CLOEXEC) != 0) return fail(os_error(errno));
-        err.read_end = err_pipe[0];
-        err.write_end = err_pipe[1];
+        if (pipe2(fds, O_CLOEXEC) != 0) return fail(os_error(errno));
+        err.read_end = fds[0];
+        err.write_end = fds[1];
     }
+    // Closed by a successful exec; otherwise the child writes its errno here.
+    if (pipe2(fds, O_CLOEXEC) != 0) return fail(os_error(errno));
+    exec_error.read_end = fds[0];
+    exec_error.write_end = fds[1];
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (stdout_mode == Output::Capture) {
-        posix_spawn_file_actions_adddup2(&actions, out.write_end, STDOUT_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    if (stderr_mode == Output::Capture) {
-        posix_spawn_file_actions_adddup2(&actions, err.write_end, STDERR_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    }
+    const Descriptor dev_null{open("/dev/null", O_RDWR | O_CLOEXEC)};
+    if (dev_null.fd < 0) return fail(os_error(errno));
 
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
-    pid_t pid = 0;
-    int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return fail(os_error(spawned));
+    const ChildSetup setup{
+        .stdout_fd = stdout_mode == Output::Capture ? out.write_end : dev_null.fd,
+        .stderr_fd = stderr_mode == Output::Capture ? err.write_end : dev_null.fd,
+        .dev_null = dev_null.fd,
+        .exec_error = exec_error.write_end,
+        .descriptor_limit = descriptor_limit(),
+        .args = args.data(),
+    };
+    const pid_t pid = fork();
+    if (pid < 0) return fail(os_error(errno));
+    if (pid == 0) exec_child(setup);
 
     // Only the child writes now; our copies would keep the pipes open forever.
-    for (Pipe* p : {&out, &err}) {
+    for (Pipe* p : {&out, &err, &exec_error}) {
         if (p->write_end >= 0) {
             close(p->write_end);
             p->write_end = -1;
         }
+    }
+
+    if (auto start_error = read_exec_error(exec_error.read_end)) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail(os_error(*start_error));
     }
 
     ProcessOutput result;

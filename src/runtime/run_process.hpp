@@ -1,5 +1,6 @@
 #pragma once
-// Outside commands: a fixed argument list, the program looked up on PATH, no shell.
+// Outside commands: a fixed argument list, the program looked up on PATH, no shell. The
+// child gets standard input from /dev/null, its two outputs, and no other descriptor.
 
 #include "platform/result.hpp"
 
@@ -21,7 +22,8 @@ struct ProcessOutput {
     bool success() const { return exit_code == 0; }
 };
 
-// Runs the command to its end on the calling thread; the error is why it could not start.
+// Runs the command to its end on the calling thread; the error is why it could not start
+// (a missing program is such an error, never an exit status).
 Result<ProcessOutput> run_process_blocking(const std::vector<std::string>& argv,
                                            Output stdout_mode = Output::Capture,
                                            Output stderr_mode = Output::Capture);

@@ -1,7 +1,9 @@
 #pragma once
 // The line of suspended coroutines behind the fair mutex and the watch: waiters are
 // served strictly in arrival order, and a waiter whose operation is cancelled leaves
-// the line without holding anyone up.
+// the line without holding anyone up. A coroutine still in line when its io_context goes
+// is destroyed with it, as Asio's own pending operations are: its frame often holds the
+// very mutex or watch whose line holds it, and would otherwise keep both alive for ever.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -9,6 +11,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -17,6 +20,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace tolvik::runtime {
 
@@ -32,6 +36,30 @@ class WaiterQueue {
     struct Core {
         std::mutex mutex;
         std::list<std::shared_ptr<Waiter>> line;
+    };
+
+    // Per io_context: the waiters that went into a line from its threads, so that its
+    // shutdown can take out the ones still there.
+    class Parked : public net::execution_context::service {
+    public:
+        using key_type = Parked;
+        static inline net::execution_context::id id;
+
+        explicit Parked(net::execution_context& context) : service(context) {}
+
+        void add(const std::shared_ptr<Core>& core, const std::shared_ptr<Waiter>& waiter);
+
+    private:
+        struct Entry {
+            std::weak_ptr<Core> core;
+            std::weak_ptr<Waiter> waiter;
+        };
+
+        void shutdown() override;
+
+        std::mutex mutex_;
+        std::vector<Entry> entries_;
+        std::size_t prune_at_ = 64;
     };
 
 public:
@@ -57,6 +85,7 @@ public:
             }
             auto waiter = std::make_shared<Waiter>(std::move(waiter_state));
             core->line.push_back(waiter);
+            net::use_service<Parked>(net::query(waiter->executor, net::execution::context)).add(core, waiter);
             if (slot.is_connected()) {
                 slot.assign([core, waiter](net::cancellation_type) { leave(core, waiter); });
             }

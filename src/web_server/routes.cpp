@@ -56,7 +56,7 @@ Reply file_reply(const platform::embedded_files::Dir& tree, std::string_view pat
     const auto key = path.starts_with('/') ? path.substr(1) : path;
     const auto* file = platform::embedded_files::find_file(tree, key);
     if (!file) {
-        log::error(LOG_TARGET, "File not found: {}", path);
+        log::error(LOG_TARGET, "File not found: {}", log::escaped(path));
         return Reply{.status = 404, .content_type = std::nullopt, .body = "Not Found"};
     }
     return Reply{.status = 200, .content_type = std::string(content_type_for(path)), .body = std::string(file->contents)};

@@ -112,7 +112,7 @@ net::awaitable<Reply> WebServer::handle_request(std::string target,
         if (apps) {
             reply = Reply{.status = 200, .content_type = "application/json", .body = std::move(*apps)};
         } else {
-            log::error(LOG_TARGET, "{}", apps.error());
+            log::error(LOG_TARGET, "{}", log::escaped(apps.error()));
             reply = Reply{.status = 500, .content_type = std::nullopt, .body = "Failed to fetch app info"};
         }
     } else if (route == Route::Index) {

@@ -42,9 +42,9 @@ net::awaitable<Result<void>> change_build_status(const StatusChange& change, std
     auto reply = co_await post(settings, change.path, std::move(body));
     if (!reply) co_return fail(std::move(reply).error());
     if (reply->status == 200) {
-        log::info(LOG_TARGET, "{}", change.accepted_line);
+        log::info(LOG_TARGET, "{}", log::escaped(change.accepted_line));
     } else {
-        log::error(LOG_TARGET, fmt::runtime(change.refused_line), reply->status, reply->body);
+        log::error(LOG_TARGET, fmt::runtime(change.refused_line), reply->status, log::escaped(reply->body));
     }
     co_return Result<void>{};
 }
@@ -60,11 +60,11 @@ net::awaitable<Result<void>> add_log_to_build_deployment(std::string build_id, s
     if (!reply) co_return fail(std::move(reply).error());
     if (reply->status != 200) {
         // A refused error line does not mark the build failed.
-        log::error(LOG_TARGET, "Could not inform cloud of build log message; {}, {}: {}", reply->status, reply->body,
-                   message);
+        log::error(LOG_TARGET, "Could not inform cloud of build log message; {}, {}: {}", reply->status, log::escaped(reply->body),
+                   log::escaped(message));
         co_return Result<void>{};
     }
-    log::info(LOG_TARGET, "Informed cloud of build log message: {}", message);
+    log::info(LOG_TARGET, "Informed cloud of build log message: {}", log::escaped(message));
     if (error) (void)co_await mark_build_deployment_as_failed(std::move(build_id), std::move(settings));
     co_return Result<void>{};
 }

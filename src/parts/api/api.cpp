@@ -79,14 +79,14 @@ net::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() const {
     if (reply->status == 200) {
         auto response = json::read<AuthorizeResponse>(reply->body);
         if (!response) {
-            log::debug(LOG_TARGET, "Error: {}", response.error());
+            log::debug(LOG_TARGET, "Error: {}", log::escaped(response.error()));
             co_return std::nullopt;
         }
         co_return std::move(*response);
     }
     if (reply->status == 401) {
         auto refusal = json::read<AuthorizeError>(reply->body);
-        log::debug(LOG_TARGET, "Error: {}", refusal ? refusal->message : refusal.error());
+        log::debug(LOG_TARGET, "Error: {}", log::escaped(refusal ? refusal->message : refusal.error()));
         co_return std::nullopt;
     }
     log::debug(LOG_TARGET, "Error: {}, {}. Dest: {}", reply->status,
@@ -106,14 +106,14 @@ net::awaitable<std::optional<std::vector<DeviceProgram>>> AgentApi::get_device_p
     if (reply->status == 200) {
         auto response = json::read<GetDeviceProgramsResponse>(reply->body);
         if (!response) {
-            log::error(LOG_TARGET, "Error: {}", response.error());
+            log::error(LOG_TARGET, "Error: {}", log::escaped(response.error()));
             co_return std::nullopt;
         }
         co_return std::move(response->programs);
     }
     if (reply->status == 401) {
         auto refusal = json::read<AuthorizeError>(reply->body);
-        log::error(LOG_TARGET, "Error: {}", refusal ? refusal->message : refusal.error());
+        log::error(LOG_TARGET, "Error: {}", log::escaped(refusal ? refusal->message : refusal.error()));
         co_return std::nullopt;
     }
     log::error(LOG_TARGET, "Error: {}", errors::message(ErrorCode::UnknownAuthenticationError));

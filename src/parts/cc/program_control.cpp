@@ -41,7 +41,7 @@ net::awaitable<void> handle_stop_program_message(json::Value data, runtime::Shar
     auto program_id = program_id_of<StopProgramMessage>(
         data, "Got an advisory to stop a program but could not deserialize the request.");
     if (!program_id) co_return;
-    log::info(LOG_TARGET, "Attempting to stop program '{}'.", *program_id);
+    log::info(LOG_TARGET, "Attempting to stop program '{}'.", log::escaped(*program_id));
     auto docker = DockerClient::connect_with_local_defaults();
     co_await containers.stop_container(docker, *program_id, std::move(program_logs_current));
 }
@@ -51,7 +51,7 @@ net::awaitable<void> handle_start_program_message(json::Value data, runtime::Sha
     auto program_id = program_id_of<StartProgramMessage>(
         data, "Got an advisory to start a program but could not deserialize the request.");
     if (!program_id) co_return;
-    log::info(LOG_TARGET, "Attempting to start program '{}'.", *program_id);
+    log::info(LOG_TARGET, "Attempting to start program '{}'.", log::escaped(*program_id));
     auto docker = DockerClient::connect_with_local_defaults();
     co_await containers.start_container(docker, *program_id, std::move(program_logs_current));
 }

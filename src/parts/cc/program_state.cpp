@@ -91,7 +91,8 @@ net::awaitable<Result<void>> push_local_programs_state_to_cloud(ReportSettings s
     if (!reply) co_return fail(std::move(reply).error());
     if (reply->status != 200) {
         constexpr auto row = errors::ErrorCode::LocalStateNotificationFailed;
-        log::error(LOG_TARGET, "{} - {}. {}", errors::code(row).value_or(""), errors::text(row), reply->body);
+        log::error(LOG_TARGET, "{} - {}. {}", errors::code(row).value_or(""), errors::text(row),
+                   log::escaped(reply->body));
         co_return fail("report refused");
     }
     co_return Result<void>{};

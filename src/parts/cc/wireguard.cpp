@@ -37,11 +37,11 @@ net::awaitable<bool> run_wg_quick(std::string action, std::string interface, Com
     std::vector<std::string> command{commands.sudo_program, "wg-quick", std::move(action), std::move(interface)};
     auto ran = co_await runtime::run_process(std::move(command));
     if (!ran) {
-        log::error(LOG_TARGET, "{}. {}", errors::message(failure), ran.error());
+        log::error(LOG_TARGET, "{}. {}", errors::message(failure), log::escaped(ran.error()));
         co_return false;
     }
     if (!ran->success()) {
-        log::error(LOG_TARGET, "{}. {}", errors::message(failure), utf8::to_text_lossy(ran->stderr_text));
+        log::error(LOG_TARGET, "{}. {}", errors::message(failure), log::escaped(utf8::to_text_lossy(ran->stderr_text)));
         co_return false;
     }
     co_return true;
@@ -65,7 +65,7 @@ net::awaitable<void> api_req_push_local_state_to_cloud(WireguardSettings setting
     auto state = co_await api::get_local_state::get_local_state(settings.commands.ip_program);
     if (!state) {
         log::error(LOG_TARGET, "{}. Error: {}", errors::message(ErrorCode::LocalStateNotificationFailed),
-                   api::get_local_state::describe(state.error()));
+                   log::escaped(api::get_local_state::describe(state.error())));
         co_return;
     }
     platform::HttpRequest request{.method = "POST",
@@ -75,7 +75,7 @@ net::awaitable<void> api_req_push_local_state_to_cloud(WireguardSettings setting
     auto reply = co_await http.send(std::move(request));
     if (!reply) {
         log::error(LOG_TARGET, "{}. Error: {}", errors::message(ErrorCode::LocalStateNotificationFailed),
-                   reply.error());
+                   log::escaped(reply.error()));
     } else if (reply->status == 200) {
         log::info(LOG_TARGET, "Informed cloud of local system state.");
     } else {
@@ -94,7 +94,7 @@ net::awaitable<std::optional<std::string>> api_req_get_wireguard_config(Wireguar
     auto reply = co_await http.send(std::move(request));
     if (!reply) {
         log::error(LOG_TARGET, "{}. Error: {}", errors::message(ErrorCode::WireguardConfigRequestFailed),
-                   reply.error());
+                   log::escaped(reply.error()));
         co_return std::nullopt;
     }
     if (reply->status != 200) {
@@ -105,7 +105,7 @@ net::awaitable<std::optional<std::string>> api_req_get_wireguard_config(Wireguar
     auto response = json::read<CloudLinkGetWireguardConfigResponse>(reply->body);
     if (!response) {
         log::error(LOG_TARGET, "{}. Error: {}", errors::message(ErrorCode::WireguardConfigRequestFailed),
-                   response.error());
+                   log::escaped(response.error()));
         co_return std::nullopt;
     }
     co_return std::move(response->wireguard_config_file);

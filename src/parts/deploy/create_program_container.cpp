@@ -49,7 +49,7 @@ boost::asio::awaitable<Result<std::string, platform::DockerError>> create_progra
     const platform::DockerClient& docker, const manifest::DeploymentManifest& manifest, bool hard_realtime,
     std::string registry_prefix, std::filesystem::path programs_dir) {
     std::string bind_path = program_bind_path(programs_dir, manifest.program.id);
-    log::info(TARGET, "Setting bind path to {}", bind_path);
+    log::info(TARGET, "Setting bind path to {}", log::escaped(bind_path));
     if (hard_realtime) log::info(TARGET, "Hard realtime enabled.");
 
     platform::DockerRequest request;

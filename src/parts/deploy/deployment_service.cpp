@@ -62,7 +62,7 @@ net::awaitable<void> DeploymentService::deploy(
 
     // The ID becomes a directory, a container name and a file name: one path component only.
     if (!is_valid_program_id(program_id)) {
-        log::error(TARGET, "Refusing to deploy program with invalid ID '{}'", program_id);
+        log::error(TARGET, "Refusing to deploy program with invalid ID '{}'", log::escaped(program_id));
         co_return;
     }
 
@@ -80,7 +80,7 @@ net::awaitable<void> DeploymentService::deploy(
         auto manager = co_await channel_manager->lock();
         auto updated = co_await manager->update_managed_channels(program_logs_current);
         if (!updated) {
-            log::error(TARGET, "Unable to update managed channels: {}", updated.error().display());
+            log::error(TARGET, "Unable to update managed channels: {}", log::escaped(updated.error().display()));
             co_return;
         }
     }
@@ -123,7 +123,7 @@ net::awaitable<void> DeploymentService::deploy(
     auto container_id =
         co_await create_program_container(docker, manifest, hard_realtime, registry_prefix, settings_.programs_dir);
     if (!container_id) {
-        log::error(TARGET, "Failed to create container: {}", container_id.error().text());
+        log::error(TARGET, "Failed to create container: {}", log::escaped(container_id.error().text()));
         // Without a failure line the cloud's build would stay open for ever.
         co_await build_log("Deployment failed. Could not create the program container.", true);
         co_return;
@@ -134,7 +134,7 @@ net::awaitable<void> DeploymentService::deploy(
     start.method = platform::DockerMethod::Post;
     start.path = {"containers", program_id, "start"};
     if (auto started = co_await docker.send(std::move(start)); !started) {
-        log::error(TARGET, "Failed to start container: {}", started.error().text());
+        log::error(TARGET, "Failed to start container: {}", log::escaped(started.error().text()));
         co_await build_log("Deployment failed. Could not start the program container.", true);
         co_return;
     }

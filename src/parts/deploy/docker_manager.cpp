@@ -64,7 +64,7 @@ net::awaitable<Result<std::vector<ListedContainer>, DockerError>> list_request(c
     } else {
         listed = std::move(*read);
     }
-    if (!listed) log::error(LOG_TARGET, "Failed to list containers: {}", listed.error().text());
+    if (!listed) log::error(LOG_TARGET, "Failed to list containers: {}", log::escaped(listed.error().text()));
     co_return listed;
 }
 
@@ -87,7 +87,7 @@ net::awaitable<std::optional<bool>> container_exists(const DockerClient& docker,
 // before either is touched.
 bool refuse_invalid_program_id(const std::string& program_id) {
     if (is_valid_program_id(program_id)) return false;
-    log::error(LOG_TARGET, "Refused container operation for invalid program ID '{}'.", program_id);
+    log::error(LOG_TARGET, "Refused container operation for invalid program ID '{}'.", log::escaped(program_id));
     return true;
 }
 
@@ -148,10 +148,11 @@ net::awaitable<void> DockerManager::start_container(const DockerClient& docker, 
 
     // Lowered before the start: the log pipeline may restart while the start is under way.
     co_await lower_program_logs_current(program_logs_current);
-    log::info(LOG_TARGET, "Container with name {} exists, starting.", program_id);
+    log::info(LOG_TARGET, "Container with name {} exists, starting.", log::escaped(program_id));
     const DockerRequest start{DockerMethod::Post, {"containers", program_id, "start"}};
     if (auto started = co_await docker.send(start); !started) {
-        log::error(LOG_TARGET, "Failed to start container {}: {}", program_id, started.error().text());
+        log::error(LOG_TARGET, "Failed to start container {}: {}", log::escaped(program_id),
+                   log::escaped(started.error().text()));
         co_return;
     }
 
@@ -162,7 +163,8 @@ net::awaitable<void> DockerManager::start_container(const DockerClient& docker, 
     updated.last_position[program_id] = logs::LogPositionData{std::to_string(microseconds_since_epoch_now())};
     updated.refresh_tailing = false;
     if (auto saved = updated.save(settings_.log_positions_dir, program_id); !saved) {
-        log::debug(LOG_TARGET, "Error saving log positions for program {}: {}", program_id, saved.error());
+        log::debug(LOG_TARGET, "Error saving log positions for program {}: {}", log::escaped(program_id),
+                   log::escaped(saved.error()));
     }
 }
 
@@ -173,7 +175,7 @@ net::awaitable<void> DockerManager::stop_container(const DockerClient& docker, s
     if (!exists || !*exists) co_return;
 
     co_await lower_program_logs_current(program_logs_current);
-    log::info(LOG_TARGET, "Container with name {} exists, stopping.", program_id);
+    log::info(LOG_TARGET, "Container with name {} exists, stopping.", log::escaped(program_id));
     // The engine's own stop time-out applies; its answer changes nothing here.
     const DockerRequest stop{DockerMethod::Post, {"containers", program_id, "stop"}};
     (void)co_await docker.send(stop);
@@ -182,15 +184,15 @@ net::awaitable<void> DockerManager::stop_container(const DockerClient& docker, s
 net::awaitable<Result<void>> DockerManager::remove_container(const DockerClient& docker, std::string program_id,
                                                              runtime::Shared<bool> program_logs_current) const {
     if (refuse_invalid_program_id(program_id)) co_return Result<void>();
-    log::info(LOG_TARGET, "Attempting to remove container {}.", program_id);
+    log::info(LOG_TARGET, "Attempting to remove container {}.", log::escaped(program_id));
     auto exists = co_await container_exists(docker, program_id);
     if (!exists) co_return Result<void>();
     if (!*exists) {
-        log::info(LOG_TARGET, "No container with name {} found.", program_id);
+        log::info(LOG_TARGET, "No container with name {} found.", log::escaped(program_id));
         co_return Result<void>();
     }
 
-    log::info(LOG_TARGET, "Container with name {} exists, starting removal.", program_id);
+    log::info(LOG_TARGET, "Container with name {} exists, starting removal.", log::escaped(program_id));
     co_await lower_program_logs_current(program_logs_current);
     log::info(LOG_TARGET, "Mandatory sleep of 8 seconds");
     co_await runtime::sleep_for(settings_.removal_pause);
@@ -198,9 +200,9 @@ net::awaitable<Result<void>> DockerManager::remove_container(const DockerClient&
     // Forced, so a running container goes too; its anonymous volumes stay.
     const DockerRequest remove{DockerMethod::Delete, {"containers", program_id}, {{"v", "false"}, {"force", "true"}, {"link", "false"}}};
     if (auto removed = co_await docker.send(remove); removed) {
-        log::info(LOG_TARGET, "Successfully removed container {}.", program_id);
+        log::info(LOG_TARGET, "Successfully removed container {}.", log::escaped(program_id));
     } else {
-        log::error(LOG_TARGET, "Failed to remove container {}.", program_id);
+        log::error(LOG_TARGET, "Failed to remove container {}.", log::escaped(program_id));
     }
     co_return Result<void>();
 }
@@ -208,7 +210,7 @@ net::awaitable<Result<void>> DockerManager::remove_container(const DockerClient&
 net::awaitable<Result<void, DockerError>> DockerManager::pull_image(const DockerClient& docker, std::string image_name,
                                                                      std::string registry_prefix, std::string user_name,
                                                                      std::string password) const {
-    log::info(LOG_TARGET, "Attempting to pull image: {}", image_name);
+    log::info(LOG_TARGET, "Attempting to pull image: {}", log::escaped(image_name));
     DockerRequest pull{DockerMethod::Post,
                        {"images", "create"},
                        {{"fromImage", registry_prefix + image_name},
@@ -222,12 +224,13 @@ net::awaitable<Result<void, DockerError>> DockerManager::pull_image(const Docker
     auto outcome = co_await pull_to_end(docker, std::move(pull));
 
     if (outcome) {
-        log::info(LOG_TARGET, "Successfully pulled image: {}", image_name);
+        log::info(LOG_TARGET, "Successfully pulled image: {}", log::escaped(image_name));
     } else if (outcome.error().kind == DockerError::Kind::Status) {
-        log::error(LOG_TARGET, "Failed to pull image: {}. Server responded with status code {}: {}", image_name,
-                   outcome.error().status_code, outcome.error().message);
+        log::error(LOG_TARGET, "Failed to pull image: {}. Server responded with status code {}: {}",
+                   log::escaped(image_name), outcome.error().status_code, log::escaped(outcome.error().message));
     } else {
-        log::error(LOG_TARGET, "Unexpected error while pulling image {}: {}", image_name, outcome.error().debug());
+        log::error(LOG_TARGET, "Unexpected error while pulling image {}: {}", log::escaped(image_name),
+                   outcome.error().debug());
     }
     co_return outcome;
 }

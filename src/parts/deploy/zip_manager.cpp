@@ -83,10 +83,11 @@ bool unpack_entry(platform::ZipEntry& entry, std::string_view program_id, const 
     std::error_code ec;
 
     if (is_directory_entry(name)) {
-        log::info(TARGET, "Creating directory: '{}' for program {}", shown.string(), program_id);
+        log::info(TARGET, "Creating directory: '{}' for program {}", log::escaped(shown.string()),
+                  log::escaped(program_id));
         fs::create_directories(target, ec);
         if (ec) {
-            log::error(TARGET, "Failed to create directory '{}': {}", shown.string(), ec.message());
+            log::error(TARGET, "Failed to create directory '{}': {}", log::escaped(shown.string()), ec.message());
             return false;
         }
         return true;
@@ -96,20 +97,21 @@ bool unpack_entry(platform::ZipEntry& entry, std::string_view program_id, const 
     if (!fs::exists(parent, ec)) {
         fs::create_directories(parent, ec);
         if (ec) {
-            log::error(TARGET, "Failed to create parent directory '{}': {}", shown.parent_path().string(),
+            log::error(TARGET, "Failed to create parent directory '{}': {}", log::escaped(shown.parent_path().string()),
                        ec.message());
             return false;
         }
     }
-    log::info(TARGET, "Extracting file: '{}' for program {}", shown.string(), program_id);
+    log::info(TARGET, "Extracting file: '{}' for program {}", log::escaped(shown.string()), log::escaped(program_id));
     // Modes stored in the archive are not applied: 0666 less the umask, like any new file.
     FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (file.get() < 0) {
-        log::error(TARGET, "Failed to create file '{}': {}", shown.string(), last_error().message());
+        log::error(TARGET, "Failed to create file '{}': {}", log::escaped(shown.string()), last_error().message());
         return false;
     }
     if (auto copied = copy_content(entry, file.get()); !copied) {
-        log::error(TARGET, "Failed to copy content to file '{}': {}", shown.string(), copied.error());
+        log::error(TARGET, "Failed to copy content to file '{}': {}", log::escaped(shown.string()),
+                   log::escaped(copied.error()));
         return false;
     }
     return true;
@@ -141,7 +143,7 @@ StagedBundle::~StagedBundle() {
     if (staging_.empty()) return;
     std::error_code ec;
     fs::remove_all(staging_, ec);
-    if (ec) log::warn(TARGET, "Failed to remove the staging directory '{}': {}", staging_.string(), ec.message());
+    if (ec) log::warn(TARGET, "Failed to remove the staging directory '{}': {}", log::escaped(staging_.string()), ec.message());
 }
 
 Result<StagedBundle, std::error_code> StagedBundle::prepare(const fs::path& programs_dir, std::string_view program_id) {
@@ -157,7 +159,7 @@ Result<StagedBundle, std::error_code> StagedBundle::prepare(const fs::path& prog
 
 bool StagedBundle::put_in_place() const {
     if (auto placed = replace_directory(unpacked(), directory_, staging_ / "previous"); !placed) {
-        log::error(TARGET, "Failed to put bundle directory '{}' in place: {}", directory_.string(),
+        log::error(TARGET, "Failed to put bundle directory '{}' in place: {}", log::escaped(directory_.string()),
                    placed.error().message());
         return false;
     }
@@ -192,22 +194,23 @@ Result<void, std::error_code> replace_directory(const fs::path& next, const fs::
 bool ZipManager::extract_zip(platform::ZipArchive& archive, std::string_view program_id,
                              const StagedBundle& staged) const {
     const fs::path& directory = staged.directory();
-    log::info(TARGET, "Starting file extraction to '{}' for program {}", directory.string(), program_id);
+    log::info(TARGET, "Starting file extraction to '{}' for program {}", log::escaped(directory.string()),
+              log::escaped(program_id));
     for (std::size_t index = 0; index < archive.size(); ++index) {
         auto entry = archive.entry(index);
         if (!entry) {
-            log::error(TARGET, "Failed to get file at index {} from zip for program {}: {}", index, program_id,
-                       entry.error());
+            log::error(TARGET, "Failed to get file at index {} from zip for program {}: {}", index,
+                       log::escaped(program_id), log::escaped(entry.error()));
             return false;
         }
         if (!is_safe_entry_name(entry->name())) {
             log::info(TARGET, "Skipping potentially unsafe or invalid path in zip: '{}' for program {}",
-                      entry->name(), program_id);
+                      log::escaped(entry->name()), log::escaped(program_id));
             continue;
         }
         if (!unpack_entry(*entry, program_id, directory, staged.unpacked())) return false;
     }
-    log::info(TARGET, "File extraction complete for program {}", program_id);
+    log::info(TARGET, "File extraction complete for program {}", log::escaped(program_id));
     return true;
 }
 
@@ -253,11 +256,12 @@ Result<void, std::error_code> ZipManager::recreate_directory(const fs::path& pat
 boost::asio::awaitable<std::optional<StagedBundle>> ZipManager::download_and_extract_zip(std::string url,
                                                                                        std::string program_id,
                                                                                        fs::path programs_dir) const {
-    log::info(TARGET, "About to process bundle file for program {}", program_id);
+    log::info(TARGET, "About to process bundle file for program {}", log::escaped(program_id));
     // The body goes straight to a file, so a bundle of any size needs no more memory than a small one.
     auto staged = StagedBundle::prepare(programs_dir, program_id);
     if (!staged) {
-        log::error(TARGET, "Failed to recreate directory '{}': {}", bundle_directory(programs_dir, program_id),
+        log::error(TARGET, "Failed to recreate directory '{}': {}",
+                   log::escaped(bundle_directory(programs_dir, program_id)),
                    staged.error().message());
         co_return std::nullopt;
     }
@@ -267,19 +271,20 @@ boost::asio::awaitable<std::optional<StagedBundle>> ZipManager::download_and_ext
     request.url = url;
     auto response = co_await client.download_to_file(std::move(request), staged->archive_file());
     if (!response) {
-        log::error(TARGET, "Failed to download ZIP from {}: {}", url, response.error());
+        log::error(TARGET, "Failed to download ZIP from {}: {}", log::escaped(url), log::escaped(response.error()));
         co_return std::nullopt;
     }
     if (response->status < 200 || response->status > 299) {
-        log::error(TARGET, "Failed to download ZIP: {} returned status {}", url, status_line(response->status));
+        log::error(TARGET, "Failed to download ZIP: {} returned status {}", log::escaped(url), status_line(response->status));
         co_return std::nullopt;
     }
-    log::info(TARGET, "Bundle downloaded successfully for program {}", program_id);
-    log::info(TARGET, "Preparing bundle directory at '{}'", staged->directory().string());
+    log::info(TARGET, "Bundle downloaded successfully for program {}", log::escaped(program_id));
+    log::info(TARGET, "Preparing bundle directory at '{}'", log::escaped(staged->directory().string()));
     {
         auto archive = platform::ZipArchive::open_file(staged->archive_file());
         if (!archive) {
-            log::error(TARGET, "Failed to open ZIP archive for program {}: {}", program_id, archive.error());
+            log::error(TARGET, "Failed to open ZIP archive for program {}: {}", log::escaped(program_id),
+                       log::escaped(archive.error()));
             co_return std::nullopt;
         }
         if (!extract_zip(*archive, program_id, *staged)) co_return std::nullopt;

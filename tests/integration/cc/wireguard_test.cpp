@@ -251,9 +251,23 @@ TEST_F(WireguardUpdate, CommandFailuresAreLoggedAndOnlyTheUpCounts) {
                                                      "sudo wg-quick up brenvik0", "sudo sysctl net.ipv4.ip_forward=1"}));
     EXPECT_TRUE(test::any_record_contains(capture, "INFO: Could not find interface brenvik0 to bring down."));
     EXPECT_TRUE(test::any_record_contains(capture, "ERROR: ZQV-E10013 - Could not bring up the Wireguard interface.. "
-                                                   "RTNETLINK answers: Operation not permitted\xEF\xBF\xBD\n"));
+                                                   "RTNETLINK answers: Operation not permitted\xEF\xBF\xBD\\n"));
     EXPECT_TRUE(test::any_record_contains(capture, "ERROR: Could not restart the local Wireguard interface"));
     EXPECT_TRUE(cloud.requests("POST", RELAY).empty());
+}
+
+TEST_F(WireguardUpdate, ToolErrorOutputCannotForgeARecord) {
+    // wg-quick repeats lines of the cloud's file in its error output.
+    const std::string forged = "2024-05-01T12:00:00Z [Brenvik Agent] INFO: Wireguard interface restarted successfully";
+    fail_command("wg-quick-up-brenvik0", "[#] ip link add brenvik0\r\n" + forged + "\n\x1b[2K");
+    log::Capture capture;
+    run_update();
+    const std::string expected = "ERROR: ZQV-E10013 - Could not bring up the Wireguard interface.. "
+                                 "[#] ip link add brenvik0\\r\\n" + forged + "\\n\\x1b[2K";
+    EXPECT_TRUE(capture.contains(expected));
+    for (const auto& record : capture.records()) {
+        EXPECT_EQ(record.find_first_of("\r\n\x1b"), std::string::npos) << record;
+    }
 }
 
 TEST_F(WireguardUpdate, AFailingDownOrSysctlDoesNotStopTheRestart) {
@@ -263,7 +277,7 @@ TEST_F(WireguardUpdate, AFailingDownOrSysctlDoesNotStopTheRestart) {
     run_update();
     EXPECT_EQ(commands(), ALL_COMMANDS);
     EXPECT_TRUE(test::any_record_contains(capture, "ERROR: ZQV-E10012 - Could not bring down the Wireguard interface.. "
-                                                   "wg-quick: `brenvik0' is not a WireGuard interface\n"));
+                                                   "wg-quick: `brenvik0' is not a WireGuard interface\\n"));
     EXPECT_TRUE(test::any_record_contains(capture, "ERROR: Could not enable kernel packet forwarding (second layer)"));
     EXPECT_TRUE(test::any_record_contains(capture, "INFO: Wireguard interface restarted successfully"));
     EXPECT_EQ(cloud.requests("POST", RELAY).size(), 1u);

@@ -185,7 +185,8 @@ TEST_F(LogPositionsTest, ProgramIdsThatAreNotOnePathComponentTouchNoFile) {
         update_log_position(dir, id, "2024-05-01T12:01:00Z");
         bool logged = false;
         for (const auto& record : capture.records()) {
-            logged |= record.starts_with("DEBUG: Error saving log positions for program " + id + ": ");
+            logged |= record.starts_with("DEBUG: Error saving log positions for program " +
+                                         tolvik::log::escape_controls(id) + ": ");
         }
         EXPECT_TRUE(logged);
     }

@@ -191,6 +191,7 @@ TEST(Rfc3339, FormatsInUtcWithTheFractionTruncated) {
     }
     EXPECT_EQ(rfc3339::format_seconds_z(at(NOON * GIGA + 999999999)), "2024-05-01T12:00:00Z");
     EXPECT_EQ(rfc3339::format_seconds_z(at(-1)), "1969-12-31T23:59:59Z");
+    EXPECT_EQ(rfc3339::format_seconds_z(at(std::numeric_limits<std::int64_t>::min())), "1677-09-21T00:12:43Z");
 }
 
 }  // namespace

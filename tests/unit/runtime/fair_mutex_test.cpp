@@ -4,10 +4,12 @@
 #include "support/run_async.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -80,4 +82,23 @@ TEST(FairMutex, ExcludesAcrossThreads) {
         }(),
         8);
     EXPECT_EQ(count, 32 * 500);
+}
+
+TEST(FairMutex, AWaiterStillInLineWhenItsRuntimeEndsIsFreedWithTheMutex) {
+    std::weak_ptr<FairMutex<int>> left;
+    {
+        net::io_context io;
+        auto mutex = std::make_shared<FairMutex<int>>(0);
+        left = mutex;
+        // Holds the lock and waits for it again: in line for ever, with the mutex in its frame.
+        tolvik::runtime::spawn(io.get_executor(), [](std::shared_ptr<FairMutex<int>> mutex) -> net::awaitable<void> {
+            auto held = co_await mutex->lock();
+            auto never = co_await mutex->lock();
+        }(std::move(mutex)));
+        // A spawned task counts as work until it ends: run what is ready, then stop, as
+        // a runtime that goes with tasks still running does.
+        io.poll();
+        EXPECT_FALSE(left.expired());
+    }
+    EXPECT_TRUE(left.expired());
 }

@@ -1,5 +1,6 @@
 #include "runtime/join_handle.hpp"
 #include "runtime/sleep.hpp"
+#include "runtime/watch.hpp"
 #include "support/run_async.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,6 +15,7 @@ namespace net = boost::asio;
 using tolvik::runtime::describe_task_failure;
 using tolvik::runtime::JoinHandle;
 using tolvik::runtime::sleep_for;
+using tolvik::runtime::Watch;
 using tolvik::test::run_async;
 
 TEST(JoinHandle, TellsANormalEndFromAFailure) {
@@ -40,10 +42,15 @@ TEST(JoinHandle, TellsANormalEndFromAFailure) {
 TEST(JoinHandle, AbandonedJoinLeavesTheTaskRunning) {
     auto finished_later = run_async([]() -> net::awaitable<bool> {
         auto executor = co_await net::this_coro::executor;
-        auto task = JoinHandle::spawn(executor, []() -> net::awaitable<void> { co_await sleep_for(50ms); }());
+        // The task ends only once released, so the abandoned join cannot have seen its end.
+        auto release = Watch<bool>::create(false);
+        auto task = JoinHandle::spawn(executor, [](Watch<bool>::Receiver released) -> net::awaitable<void> {
+            while (!released.get()) co_await released.changed();
+        }(release->subscribe()));
         auto first = co_await (task.join() || sleep_for(5ms));
         EXPECT_EQ(first.index(), 1u);
         EXPECT_FALSE(task.is_finished());
+        release->set(true);
         auto failure = co_await task.join();
         co_return !failure && task.is_finished();
     }(), 2);

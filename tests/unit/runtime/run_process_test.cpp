@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 namespace net = boost::asio;
@@ -44,6 +47,17 @@ TEST(RunProcess, MissingProgramIsAStartError) {
     auto result = run_process_blocking({"brenvik-no-such-program"});
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
+}
+
+TEST(RunProcess, TheChildInheritsNoDescriptorOfTheAgent) {
+    // Opened the way Asio opens its sockets: without close-on-exec.
+    const int held = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(held, 0);
+    auto result = run_process_blocking({"ls", "-l", "/proc/self/fd"});
+    close(held);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_NE(result->stdout_text.find("/dev/null"), std::string::npos) << result->stdout_text;
+    EXPECT_EQ(result->stdout_text.find("socket:"), std::string::npos) << result->stdout_text;
 }
 
 TEST(RunProcess, KilledBySignalHasNoExitCode) {

@@ -194,14 +194,15 @@ void update_log_position(const fs::path& dir, std::string_view program_id, std::
 
     auto instant = rfc3339::parse_instant(line_time);
     if (!instant) {
-        log::debug(TARGET, "Failed to parse log timestamp: {}", line_time);
+        log::debug(TARGET, "Failed to parse log timestamp: {}", log::escaped(line_time));
         return;
     }
     instant->seconds -= RESEND_WINDOW;
     positions.last_position[std::string(program_id)] = {std::to_string(instant->microseconds_since_epoch())};
     positions.refresh_tailing = false;
     if (auto saved = positions.save(dir, program_id); !saved) {
-        log::debug(TARGET, "Error saving log positions for program {}: {}", program_id, saved.error());
+        log::debug(TARGET, "Error saving log positions for program {}: {}", log::escaped(program_id),
+                   log::escaped(saved.error()));
     }
 }
 

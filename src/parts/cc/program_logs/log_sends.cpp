@@ -41,7 +41,7 @@ net::awaitable<void> send_batch_logs(std::string program_id,
         }
         auto sent = co_await manager->send_program_batch_logs(program_id, batch);
         if (!sent) {
-            log::debug(TARGET, "Failed to send batch logs for program_id: {}, Error: {}", program_id,
+            log::debug(TARGET, "Failed to send batch logs for program_id: {}, Error: {}", log::escaped(program_id),
                        sent.error().debug());
         }
         if (delivered) delivered(sent.ok());
@@ -61,7 +61,8 @@ net::awaitable<Result<void, ChannelProviderErr>> send_log(std::string program_id
     std::string line_time = line.substr(0, blank);
     auto sent = co_await manager->send_program_log(program_id, std::move(line_text), std::move(line_time));
     if (!sent) {
-        log::debug(TARGET, "Failed to send log: {} to channel: {}, Error: {}", line, program_id, sent.error().debug());
+        log::debug(TARGET, "Failed to send log: {} to channel: {}, Error: {}", log::escaped(line),
+                   log::escaped(program_id), sent.error().debug());
         co_return sent;
     }
     // Still holding the manager, so the next sender waits out the pause too.

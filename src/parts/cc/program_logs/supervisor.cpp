@@ -71,7 +71,7 @@ net::awaitable<void> stop_pipeline(Pipeline pipeline, StopReason reason) {
     auto failure = co_await pipeline.task.join();
     if (failure) {
         log::error(LOG_TARGET, "Program logs task failed to finish gracefully: {}",
-                   runtime::describe_task_failure(failure));
+                   log::escaped(runtime::describe_task_failure(failure)));
         co_return;
     }
     switch (reason) {

@@ -149,7 +149,7 @@ net::awaitable<StreamEnd> handle_frames(const std::string& program_id, PendingRe
             pending.slot.reset();
             pending.taken.cancel();
             if (!item) {
-                log::debug(LOG_TARGET, "Error fetching logs: {}", item.error().text());
+                log::debug(LOG_TARGET, "Error fetching logs: {}", log::escaped(item.error().text()));
                 co_return StreamEnd::Broken;
             }
             if (!*item) {
@@ -212,7 +212,7 @@ bool process_logs(std::string_view payload, const std::optional<std::string>& re
     auto line_time = line.substr(0, blank);
     if (resume_point && !is_log_after_last_timestamp(line_time, *resume_point)) return false;
 
-    log::debug(LOG_TARGET, "Sent for batching: {}", line);
+    log::debug(LOG_TARGET, "Sent for batching: {}", log::escaped(line));
     auto frame = make_log_frame(line.substr(blank + 1), line_time);
     if (!frame) return false;
     batch.frames.push_back(std::move(*frame));
@@ -234,7 +234,8 @@ net::awaitable<void> tail_logs(std::string program_id, ChannelManagerHandle chan
         std::int64_t since = 0;
         if (resume_point) {
             auto seconds = position_seconds(*resume_point);
-            log::debug(LOG_TARGET, "Backtracking logs for program_id: {} with the position timestamp: {}", program_id,
+            log::debug(LOG_TARGET, "Backtracking logs for program_id: {} with the position timestamp: {}",
+                       log::escaped(program_id),
                        seconds);
             if (!restarted) co_await runtime::sleep_for(settings.backtrack_wait);
             since = seconds - BACKTRACK_SECONDS;
@@ -243,7 +244,7 @@ net::awaitable<void> tail_logs(std::string program_id, ChannelManagerHandle chan
 
         auto stream = co_await client.open_stream(logs_request(program_id, since));
         if (!stream) {
-            log::debug(LOG_TARGET, "Error fetching logs: {}", stream.error().text());
+            log::debug(LOG_TARGET, "Error fetching logs: {}", log::escaped(stream.error().text()));
             // Without a resume point there is no backtracking pause: keep a failing engine
             // from being asked again and again without a break.
             if (!resume_point) co_await runtime::sleep_for(settings.flush_period);

@@ -1,9 +1,12 @@
 #include "parts/cc/program_logs/supervisor.hpp"
 #include "platform/log.hpp"
 #include "runtime/sleep.hpp"
+#include "runtime/task_strand.hpp"
 #include "support/run_async.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -89,11 +92,17 @@ protected:
     // Runs the supervisor beside a scenario until the scenario is done.
     void run(std::function<net::awaitable<void>(Shared<ConnectionMode>, Shared<bool>)> scenario,
              tolvik::parts::cc::cc_handler::PipelineTask pipeline_task, SupervisorSettings settings = {}) {
+        auto race = [&]() -> net::awaitable<void> {
+            auto mode = make_shared_cell(ConnectionMode::Autonomous);
+            auto flag = make_shared_cell(true);
+            co_await (send_program_logs(mode, flag, pipeline_task, settings) || scenario(mode, flag));
+        };
+        // On a strand of its own, as the agent runs every task: the race's branches must not
+        // run at once on the two threads.
         tolvik::test::run_async(
             [&]() -> net::awaitable<void> {
-                auto mode = make_shared_cell(ConnectionMode::Autonomous);
-                auto flag = make_shared_cell(true);
-                co_await (send_program_logs(mode, flag, pipeline_task, settings) || scenario(mode, flag));
+                auto strand = tolvik::runtime::task_strand(co_await net::this_coro::executor);
+                co_await net::co_spawn(strand, race, net::use_awaitable);
             }(),
             2);
     }
