@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::string_view TARGET = "tolvik::channel_manager::manager";
 constexpr std::string_view NO_GRANTS_TEXT = "No channel grants found.";
+// The cloud sends little on a log channel; nothing it sends is looked at.
+constexpr std::size_t CHANNEL_MESSAGE_LIMIT = 1024 * 1024;
 
 struct KindNames {
     std::string_view name;
@@ -62,7 +64,7 @@ ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> api_provider,
 
 net::awaitable<Result<platform::WebSocketConnection, ChannelProviderErr>> ChannelManager::get_web_socket(
     std::string url) {
-    auto connection = co_await platform::WebSocketConnection::connect(std::move(url));
+    auto connection = co_await platform::WebSocketConnection::connect(std::move(url), CHANNEL_MESSAGE_LIMIT);
     if (!connection) co_return fail(error_of(ChannelProviderErr::Kind::WebSocketConnErr, std::move(connection).error()));
     co_return std::move(*connection);
 }
@@ -91,7 +93,11 @@ net::awaitable<Result<void, ChannelProviderErr>> ChannelManager::initialize(
     if (!grants) co_return fail(error_of(ChannelProviderErr::Kind::NoGrants, std::string(NO_GRANTS_TEXT)));
     for (auto& grant : *grants) {
         auto added = co_await add_managed_channel(std::move(grant), program_logs_current);
-        if (!added) co_return added;
+        if (!added) {
+            // No task will read or ping the channels opened so far: let them go.
+            (co_await managed_channels_->lock())->clear();
+            co_return added;
+        }
     }
     auto executor = co_await net::this_coro::executor;
     handle_keep_alives(executor, managed_channels_, settings_);

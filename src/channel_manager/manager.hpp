@@ -96,7 +96,8 @@ public:
     ChannelManager(std::shared_ptr<ChannelApiProvider> api_provider, ChannelSettings settings = {});
 
     // Fetches the grants and opens a channel for each, in order; the first failure ends it.
-    // Only when every grant was added are the three channel tasks started.
+    // Only when every grant was added are the three channel tasks started; on a failure the
+    // channels it opened are let go, since no task would ever read them.
     boost::asio::awaitable<Result<void, ChannelProviderErr>> initialize(runtime::Shared<bool> program_logs_current);
 
     // Adds the granted channels whose names the table does not hold yet; removes nothing.

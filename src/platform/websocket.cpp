@@ -1,5 +1,6 @@
 #include "platform/websocket.hpp"
 
+#include "platform/websocket_queue.hpp"
 #include "runtime/fair_mutex.hpp"
 #include "runtime/run_on.hpp"
 
@@ -25,7 +26,6 @@
 
 #include <openssl/ssl.h>
 
-#include <deque>
 #include <string_view>
 
 namespace tolvik::platform {
@@ -44,7 +44,11 @@ constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
 // a frame and the drop, so that none of them ever runs beside another.
 struct WebSocketConnection::Impl {
     Impl(Strand strand, std::unique_ptr<ssl::context> tls_context)
-        : strand(strand), tls_context(std::move(tls_context)), frame_ready(strand), space_free(strand) {}
+        : strand(strand),
+          tls_context(std::move(tls_context)),
+          queue(WebSocketConnection::QUEUE_CAPACITY, WebSocketConnection::QUEUE_BYTES),
+          frame_ready(strand),
+          space_free(strand) {}
     virtual ~Impl() = default;
 
     virtual net::awaitable<error_code> open(std::string host, std::string port, std::string host_header,
@@ -54,8 +58,13 @@ struct WebSocketConnection::Impl {
     virtual net::awaitable<error_code> write_ping(const websocket::ping_data& payload) = 0;
     virtual void close_socket() = 0;
 
-    void push(WsFrame frame) {
-        queue.push_back(std::move(frame));
+    void push_data(WsFrame frame) {
+        queue.push_data(std::move(frame));
+        frame_ready.cancel();
+    }
+
+    void push_control(WsFrameKind kind, std::string_view payload) {
+        queue.push_control(kind, payload);
         frame_ready.cancel();
     }
 
@@ -67,7 +76,7 @@ struct WebSocketConnection::Impl {
     Strand strand;
     // Built before the stream that uses it, and gone only after it.
     std::unique_ptr<ssl::context> tls_context;
-    std::deque<WsFrame> queue;
+    WsFrameQueue queue;
     std::optional<WsFrame> last;  // End or Error, once the reader has stopped
     net::steady_timer frame_ready;
     net::steady_timer space_free;
@@ -88,12 +97,13 @@ WsFrameKind kind_of(websocket::frame_type type) {
 
 template <class Stream>
 struct StreamImpl final : WebSocketConnection::Impl {
-    explicit StreamImpl(Strand strand) requires std::is_same_v<Stream, beast::tcp_stream>
+    StreamImpl(Strand strand, std::size_t message_limit) requires std::is_same_v<Stream, beast::tcp_stream>
         : Impl(strand, nullptr), ws(strand) {
-        watch_control_frames();
+        set_up(message_limit);
     }
 
-    StreamImpl(Strand strand, std::unique_ptr<ssl::context> context, const std::string& host)
+    StreamImpl(Strand strand, std::size_t message_limit, std::unique_ptr<ssl::context> context,
+               const std::string& host)
         requires(!std::is_same_v<Stream, beast::tcp_stream>)
         : Impl(strand, std::move(context)), ws(strand, *tls_context) {
         // SNI names the host; an address literal is never sent as a server name.
@@ -102,12 +112,13 @@ struct StreamImpl final : WebSocketConnection::Impl {
         if (ec) SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host.c_str());
         ws.next_layer().set_verify_mode(ssl::verify_peer);
         ws.next_layer().set_verify_callback(ssl::host_name_verification(host));
-        watch_control_frames();
+        set_up(message_limit);
     }
 
-    void watch_control_frames() {
+    void set_up(std::size_t message_limit) {
+        ws.read_message_max(message_limit);
         ws.control_callback([this](websocket::frame_type type, std::string_view payload) {
-            push({kind_of(type), std::string(payload)});
+            push_control(kind_of(type), payload);
         });
     }
 
@@ -155,7 +166,7 @@ struct StreamImpl final : WebSocketConnection::Impl {
 net::awaitable<void> read_frames(std::shared_ptr<WebSocketConnection::Impl> self) {
     beast::flat_buffer buffer;
     for (;;) {
-        while (self->queue.size() >= WebSocketConnection::QUEUE_CAPACITY && !self->dropped) {
+        while (!self->queue.has_room() && !self->dropped) {
             self->space_free.expires_at(net::steady_timer::time_point::max());
             co_await self->space_free.async_wait(tuple_awaitable);
         }
@@ -172,8 +183,8 @@ net::awaitable<void> read_frames(std::shared_ptr<WebSocketConnection::Impl> self
             self->finish({WsFrameKind::Error, ec.message()});
             co_return;
         }
-        self->push({text ? WsFrameKind::Text : WsFrameKind::Binary, beast::buffers_to_string(buffer.data())});
-        buffer.consume(buffer.size());
+        self->push_data({text ? WsFrameKind::Text : WsFrameKind::Binary, beast::buffers_to_string(buffer.data())});
+        buffer.clear();
     }
 }
 
@@ -215,7 +226,7 @@ struct Opened {
 // Empty when the frame went out.
 using SendFailure = std::optional<std::string>;
 
-net::awaitable<Opened> open_on_strand(Strand strand, Target target) {
+net::awaitable<Opened> open_on_strand(Strand strand, Target target, std::size_t message_limit) {
     std::shared_ptr<WebSocketConnection::Impl> impl;
     if (target.tls) {
         auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
@@ -223,10 +234,10 @@ net::awaitable<Opened> open_on_strand(Strand strand, Target target) {
         // Honours SSL_CERT_FILE and SSL_CERT_DIR.
         context->set_default_verify_paths(ec);
         if (ec) co_return Opened{nullptr, "cannot load the trust store: " + ec.message()};
-        impl = std::make_shared<StreamImpl<beast::ssl_stream<beast::tcp_stream>>>(strand, std::move(context),
-                                                                                   target.host);
+        impl = std::make_shared<StreamImpl<beast::ssl_stream<beast::tcp_stream>>>(strand, message_limit,
+                                                                                   std::move(context), target.host);
     } else {
-        impl = std::make_shared<StreamImpl<beast::tcp_stream>>(strand);
+        impl = std::make_shared<StreamImpl<beast::tcp_stream>>(strand, message_limit);
     }
     auto ec = co_await impl->open(target.host, target.port, target.host_header, target.target);
     if (ec) {
@@ -263,9 +274,7 @@ net::awaitable<std::optional<WsFrame>> next_on_strand(std::shared_ptr<WebSocketC
             throw boost::system::system_error(net::error::operation_aborted);
         }
     }
-    if (!self->queue.empty()) {
-        WsFrame frame = std::move(self->queue.front());
-        self->queue.pop_front();
+    if (auto frame = self->queue.pop()) {
         self->space_free.cancel();
         co_return frame;
     }
@@ -287,11 +296,11 @@ WebSocketConnection& WebSocketConnection::operator=(WebSocketConnection&& other)
 
 WebSocketConnection::~WebSocketConnection() { drop(); }
 
-net::awaitable<Result<WebSocketConnection>> WebSocketConnection::connect(std::string url) {
+net::awaitable<Result<WebSocketConnection>> WebSocketConnection::connect(std::string url, std::size_t message_limit) {
     auto target = target_of(url);
     if (!target) co_return fail(std::move(target).error());
     Strand strand = net::make_strand(co_await net::this_coro::executor);
-    auto opened = co_await runtime::run_on(strand, open_on_strand(strand, std::move(*target)));
+    auto opened = co_await runtime::run_on(strand, open_on_strand(strand, std::move(*target), message_limit));
     if (!opened.impl) co_return fail(std::move(opened.error));
     co_return WebSocketConnection(std::move(opened.impl));
 }

@@ -43,9 +43,13 @@ Result<std::string> broker_link_url(std::string_view broker_base_url, std::strin
     std::string text = std::string(broker_base_url) + "/" + std::string(channel) + "/" + std::string(subscription_name);
     auto parsed = boost::urls::parse_uri(text);
     if (!parsed) return fail(parsed.error().message());
+    // The pairs go behind whatever query the channel already brought.
+    std::string query(parsed->encoded_query());
+    if (!query.empty()) query += '&';
+    query += "subscriptionType=" + form_encode("Key_Shared") + "&receiverQueueSize=" +
+             std::to_string(RECEIVER_QUEUE_SIZE) + "&token=" + form_encode(token);
     boost::urls::url url(*parsed);
-    url.set_encoded_query("subscriptionType=" + form_encode("Key_Shared") +
-                          "&receiverQueueSize=" + std::to_string(RECEIVER_QUEUE_SIZE) + "&token=" + form_encode(token));
+    url.set_encoded_query(query);
     return std::string(url.buffer());
 }
 

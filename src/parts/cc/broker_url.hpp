@@ -17,7 +17,8 @@ inline constexpr std::uint16_t RECEIVER_QUEUE_SIZE = 50;
 std::string get_subscription_name();
 
 // BROKER/CHANNEL/SUBSCRIPTION?subscriptionType=Key_Shared&receiverQueueSize=50&token=TOKEN,
-// the query pairs form-urlencoded; an error when the text is not a URL.
+// the query pairs form-urlencoded and appended to any query the text already has (a channel
+// holding "?x=1" keeps x=1); an error when the text is not a URL.
 Result<std::string> broker_link_url(std::string_view broker_base_url, std::string_view channel,
                                     std::string_view subscription_name, std::string_view token);
 

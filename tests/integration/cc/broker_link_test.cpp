@@ -3,6 +3,7 @@
 #include "platform/base64.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 
 using namespace tolvik;
@@ -83,6 +84,58 @@ TEST_F(BrokerLinkTest, OnePongBetweenPingsStartsTheCountAgain) {
     ASSERT_TRUE(capture.wait_for("INFO: Maximum pings of 3 lost", 10s));
     // Without a reset the fourth ping would have dropped the link.
     EXPECT_GT(pings_of(*link), 4u);
+}
+
+TEST_F(BrokerLinkTest, AnyFrameReadBetweenPingsStartsTheCountAgain) {
+    cloud.reply("POST", LOGIN_PATH, Reply{.body = login_reply("c", "t")});
+    cloud.broker_answers_pings(false);
+    struct Case {
+        std::string name;
+        std::function<void(FakeWsPeer&)> send;
+    } cases[] = {
+        {"a ping", [](FakeWsPeer& peer) { peer.send_ping("p"); }},
+        {"a binary frame", [](FakeWsPeer& peer) { peer.send_binary("b"); }},
+        {"a text frame that is no envelope", [](FakeWsPeer& peer) { peer.send_text("t"); }},
+        {"an unasked pong", [](FakeWsPeer& peer) { peer.send_pong(); }},
+    };
+    start(settings());
+    std::size_t nth = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto link = cloud.wait_for_broker(10s, ++nth);
+        ASSERT_TRUE(link);
+        ASSERT_EQ(link->wait_for_frames(FrameKind::Ping, 2, 5s).size(), 2u);
+        c.send(*link);
+        // The link goes once four pings in a row have had no frame between them.
+        link->wait_for_frames(FrameKind::Ping, 100, 20s);
+        EXPECT_FALSE(link->connected());
+        EXPECT_GT(pings_of(*link), 4u);
+    }
+}
+
+TEST_F(BrokerLinkTest, ABurstOfCommandsAtTheRealPaceIsAllHandledAndAcknowledgedInOrderOnOneLink) {
+    cloud.reply("POST", LOGIN_PATH, Reply{.body = login_reply("c", "t")});
+    log::Capture capture;
+    // The production pauses: about one frame is read per 2-second connect cycle, while a
+    // ping goes out every cycle and its pong queues behind the commands.
+    start({.broker_base_url = cloud.broker_base_url(), .api = device.settings});
+    auto link = cloud.wait_for_broker(10s);
+    ASSERT_TRUE(link);
+    constexpr int commands = 12;
+    std::vector<std::string> expected_acks, expected_messages;
+    for (int i = 1; i <= commands; ++i) {
+        auto message = R"({"type":"request:n)" + std::to_string(i) + R"("})";
+        link->send_text(envelope("m" + std::to_string(i), message));
+        expected_acks.push_back(ack("m" + std::to_string(i)));
+        expected_messages.push_back(message);
+    }
+    // About 2.1 seconds a command; generous for a loaded machine.
+    ASSERT_TRUE(link->wait_for_frame([&](const Frame& f) { return f.data == expected_acks.back(); }, 90s));
+    EXPECT_EQ(texts_of(*link), expected_acks);
+    EXPECT_EQ(dispatch.messages(), expected_messages);
+    EXPECT_TRUE(link->connected());
+    EXPECT_EQ(cloud.broker_handshake_targets().size(), 1u);
+    EXPECT_FALSE(capture.contains("INFO: Maximum pings of 3 lost"));
 }
 
 TEST_F(BrokerLinkTest, MessagesAreUnwrappedDispatchedAndAcknowledgedByTheirRules) {

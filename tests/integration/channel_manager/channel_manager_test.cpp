@@ -22,7 +22,7 @@ std::vector<std::string> names_in(ChannelFixture& f, const ChannelManager& manag
     }());
 }
 
-TEST(ChannelManager, InitialiseStopsAtTheFirstBadGrantAndStartsNoTask) {
+TEST(ChannelManager, InitialiseStopsAtTheFirstBadGrantStartsNoTaskAndLetsGoOfWhatItOpened) {
     ChannelFixture f;
     f.grants({grant("A", f.cloud.channel_url("A"), "pa"), grant("B", f.cloud.channel_url("B"), "pb", "metrics"),
               grant("C", f.cloud.channel_url("C"), "pc")});
@@ -31,11 +31,17 @@ TEST(ChannelManager, InitialiseStopsAtTheFirstBadGrantAndStartsNoTask) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, Kind::UnknownWebSocketTypeReturned);
     EXPECT_EQ(result.error().text, "metrics");
-    EXPECT_EQ(names_in(f, manager), std::vector<std::string>{"A"});
     EXPECT_FALSE(f.flag());
 
+    // A was opened, but no task would ever read it: it is not left open and unread.
     auto a = f.cloud.wait_for_channel("A", WAIT);
     ASSERT_TRUE(a);
+    EXPECT_TRUE(names_in(f, manager).empty());
+    for (auto deadline = std::chrono::steady_clock::now() + WAIT;
+         a->connected() && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(a->connected());
     // Well past every task's period: nobody pings A, nobody asks for grants again, C stays shut.
     EXPECT_FALSE(f.cloud.wait_for_channel("C", 1s));
     EXPECT_TRUE(a->frames().empty());

@@ -22,6 +22,7 @@ using test::FakeCloud;
 using test::FrameKind;
 
 constexpr auto WAIT = 5s;
+constexpr std::size_t LIMIT = 1024 * 1024;
 
 TEST(WebSocketConnection, SecureChannelCarriesFramesBothWaysAndSurfacesControlFrames) {
     test::TrustTestCa trust;
@@ -29,7 +30,7 @@ TEST(WebSocketConnection, SecureChannelCarriesFramesBothWaysAndSurfacesControlFr
     cloud.channel_answers_pings("c1", true);
     test::run_async(
         [&]() -> net::awaitable<void> {
-            auto connection = co_await WebSocketConnection::connect(cloud.channel_url("c1") + "?a=b%20c");
+            auto connection = co_await WebSocketConnection::connect(cloud.channel_url("c1") + "?a=b%20c", LIMIT);
             EXPECT_TRUE(connection) << connection.error();
             if (!connection) co_return;
             auto peer = cloud.wait_for_channel("c1", WAIT);
@@ -77,7 +78,7 @@ TEST(WebSocketConnection, PlainChannelOnTheUrlsOwnPort) {
     FakeCloud cloud;
     test::run_async(
         [&]() -> net::awaitable<void> {
-            auto connection = co_await WebSocketConnection::connect(cloud.channel_url("plain", false));
+            auto connection = co_await WebSocketConnection::connect(cloud.channel_url("plain", false), LIMIT);
             EXPECT_TRUE(connection) << connection.error();
             if (!connection) co_return;
             EXPECT_TRUE(co_await connection->send_text("x"));
@@ -103,7 +104,7 @@ TEST(WebSocketConnection, RefusesWhatItCannotOpen) {
     };
     test::run_async([&]() -> net::awaitable<void> {
         for (const auto& c : cases) {
-            auto connection = co_await WebSocketConnection::connect(c.url);
+            auto connection = co_await WebSocketConnection::connect(c.url, LIMIT);
             EXPECT_FALSE(connection) << c.url;
             if (!connection) {
                 EXPECT_NE(connection.error().find(c.error_part), std::string::npos) << connection.error();
@@ -116,7 +117,7 @@ TEST(WebSocketConnection, WaitsWithALimitNeverLoseAFrame) {
     FakeCloud cloud;
     test::run_async(
         [&]() -> net::awaitable<void> {
-            auto connection = co_await WebSocketConnection::connect(cloud.channel_url("burst", false));
+            auto connection = co_await WebSocketConnection::connect(cloud.channel_url("burst", false), LIMIT);
             EXPECT_TRUE(connection);
             if (!connection) co_return;
             EXPECT_FALSE(co_await connection->next_frame(5ms));
@@ -143,7 +144,7 @@ TEST(WebSocketConnection, AWaitForAFrameHonoursCancellation) {
     FakeCloud cloud;
     test::run_async(
         [&]() -> net::awaitable<void> {
-            auto connection = co_await WebSocketConnection::connect(cloud.channel_url("quiet", false));
+            auto connection = co_await WebSocketConnection::connect(cloud.channel_url("quiet", false), LIMIT);
             EXPECT_TRUE(connection);
             if (!connection) co_return;
             auto started = std::chrono::steady_clock::now();
@@ -163,7 +164,7 @@ TEST(WebSocketConnection, DroppingEndsTheTcpConnectionWithoutAClosingHandshake) 
     FakeCloud cloud;
     test::run_async(
         [&]() -> net::awaitable<void> {
-            auto connection = co_await WebSocketConnection::connect(cloud.channel_url("d", false));
+            auto connection = co_await WebSocketConnection::connect(cloud.channel_url("d", false), LIMIT);
             EXPECT_TRUE(connection);
             if (!connection) co_return;
             auto peer = cloud.wait_for_channel("d", WAIT);
@@ -184,7 +185,7 @@ TEST(WebSocketConnection, APeerThatDropsIsSeenAsAnErrorAndSendsThenFail) {
     FakeCloud cloud;
     test::run_async(
         [&]() -> net::awaitable<void> {
-            auto connection = co_await WebSocketConnection::connect(cloud.channel_url("gone", false));
+            auto connection = co_await WebSocketConnection::connect(cloud.channel_url("gone", false), LIMIT);
             EXPECT_TRUE(connection);
             if (!connection) co_return;
             cloud.wait_for_channel("gone", WAIT)->drop();
@@ -196,6 +197,73 @@ TEST(WebSocketConnection, APeerThatDropsIsSeenAsAnErrorAndSendsThenFail) {
                 co_await runtime::sleep_for(5ms);
             }
             EXPECT_TRUE(failed);
+        }(),
+        2);
+}
+
+TEST(WebSocketConnection, APingFloodIsCountedInOneEntryNotQueuedFrameByFrame) {
+    FakeCloud cloud;
+    test::run_async(
+        [&]() -> net::awaitable<void> {
+            auto connection = co_await WebSocketConnection::connect(cloud.channel_url("flood", false), LIMIT);
+            EXPECT_TRUE(connection);
+            if (!connection) co_return;
+            auto peer = cloud.wait_for_channel("flood", WAIT);
+            // Far more pings than the queue holds frames, none of them taken meanwhile.
+            constexpr std::size_t flood = 20 * WebSocketConnection::QUEUE_CAPACITY;
+            for (std::size_t i = 0; i < flood; ++i) peer->send_ping(std::to_string(i));
+            // Every ping has been read once the client has answered it. The wait must not
+            // block this coroutine: the connection's strand runs inside its executor.
+            auto answered = [&](std::size_t count, std::string_view last) -> net::awaitable<bool> {
+                for (auto deadline = std::chrono::steady_clock::now() + 4 * WAIT;
+                     std::chrono::steady_clock::now() < deadline;) {
+                    auto frames = peer->frames();
+                    if (frames.size() >= count && frames[count - 1].kind == FrameKind::Pong &&
+                        frames[count - 1].data == last) {
+                        co_return true;
+                    }
+                    co_await runtime::sleep_for(10ms);
+                }
+                co_return false;
+            };
+            EXPECT_TRUE(co_await answered(flood, std::to_string(flood - 1)));
+            peer->send_text("after");
+            peer->send_pong("a");
+            peer->send_ping("b");
+            peer->send_pong("c");
+            peer->send_ping("z");
+            // The answer to the last ping says that the client has read everything before it.
+            EXPECT_TRUE(co_await answered(flood + 2, "z"));
+
+            std::vector<WsFrame> queued;
+            while (auto frame = co_await connection->next_frame(1s)) queued.push_back(*frame);
+            std::vector<WsFrame> expected{{WsFrameKind::Ping, std::to_string(flood - 1), flood},
+                                          {WsFrameKind::Text, "after"},
+                                          {WsFrameKind::Pong, "c", 2},
+                                          {WsFrameKind::Ping, "z", 2}};
+            EXPECT_EQ(queued.size(), expected.size());
+            if (queued.size() == expected.size()) {
+                EXPECT_EQ(queued, expected);
+            }
+        }(),
+        2);
+}
+
+TEST(WebSocketConnection, AMessageOverTheLimitEndsTheConnectionWithAnError) {
+    FakeCloud cloud;
+    test::run_async(
+        [&]() -> net::awaitable<void> {
+            constexpr std::size_t limit = 64 * 1024;
+            auto connection = co_await WebSocketConnection::connect(cloud.channel_url("big", false), limit);
+            EXPECT_TRUE(connection);
+            if (!connection) co_return;
+            auto peer = cloud.wait_for_channel("big", WAIT);
+            peer->send_text(std::string(limit, 'a'));
+            peer->send_binary(std::string(limit + 1, 'b'));
+            auto fits = co_await connection->next_frame(WAIT);
+            EXPECT_TRUE(fits && fits->kind == WsFrameKind::Text && fits->data.size() == limit);
+            auto refused = co_await connection->next_frame(WAIT);
+            EXPECT_TRUE(refused && refused->kind == WsFrameKind::Error) << (refused ? refused->data : "nothing");
         }(),
         2);
 }

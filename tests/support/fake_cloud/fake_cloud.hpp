@@ -78,6 +78,7 @@ public:
     void send_text(std::string text);
     void send_binary(std::string data);
     void send_ping(std::string payload = {});
+    void send_pong(std::string payload = {});  // unasked, as a peer may send one
     void send_close(std::uint16_t code = 1000);
     void drop();  // end the TCP connection without a closing handshake
     bool connected() const;

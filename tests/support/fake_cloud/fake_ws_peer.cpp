@@ -81,6 +81,8 @@ void FakeWsPeer::send_binary(std::string data) { send(FrameKind::Binary, std::mo
 
 void FakeWsPeer::send_ping(std::string payload) { send(FrameKind::Ping, std::move(payload)); }
 
+void FakeWsPeer::send_pong(std::string payload) { send(FrameKind::Pong, std::move(payload)); }
+
 void FakeWsPeer::send_close(std::uint16_t code) {
     std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
     send(FrameKind::Close, std::move(payload));

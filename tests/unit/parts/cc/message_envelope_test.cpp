@@ -1,4 +1,5 @@
 #include "parts/cc/broker_url.hpp"
+#include "parts/cc/cc_handler.hpp"
 #include "parts/cc/message_envelope.hpp"
 #include "platform/base64.hpp"
 
@@ -46,6 +47,42 @@ TEST(BrokerLink, UrlCarriesTheQueryPairsInOrderFormEncoded) {
               "wss://broker.example/ws/v2/consumer/persistent/t/n/agent/Abc123XYZ0"
               "?subscriptionType=Key_Shared&receiverQueueSize=50&token=a+b%2Bc%2F%3D");
     EXPECT_FALSE(broker_link_url("wss://broker.example", "bad channel", "s", "t").ok());
+}
+
+TEST(BrokerLink, UrlAppendsThePairsToAQueryTheChannelBrings) {
+    constexpr std::string_view pairs = "subscriptionType=Key_Shared&receiverQueueSize=50&token=t";
+    struct Case {
+        std::string channel;
+        std::string url;  // up to the three pairs
+    } cases[] = {
+        {"ns/a1?x=1", "wss://b.example/ns/a1?x=1/Sub0000001&"},
+        {"ns/a1?x=1&y=%20", "wss://b.example/ns/a1?x=1&y=%20/Sub0000001&"},
+        {"ns/a1?", "wss://b.example/ns/a1?/Sub0000001&"},
+        {"ns/a1", "wss://b.example/ns/a1/Sub0000001?"},
+    };
+    for (const auto& c : cases) {
+        auto url = broker_link_url("wss://b.example", c.channel, "Sub0000001", "t");
+        ASSERT_TRUE(url.ok()) << url.error();
+        EXPECT_EQ(*url, c.url + std::string(pairs)) << c.channel;
+    }
+}
+
+TEST(BrokerLink, RedactionEndsAlsoWhenTheSecretIsPartOfTheMarker) {
+    struct Case {
+        std::string text;
+        std::string secret;
+        std::string redacted;
+    } cases[] = {
+        {"Connection refused", "e", "Conn[redacted]ction r[redacted]fus[redacted]d"},
+        {"Connection refused", "d", "Connection refuse[redacted]"},
+        {"Connection refused", "re", "Connection [redacted]fused"},
+        {"token=re&re", "re", "token=[redacted]&[redacted]"},
+        {"a [redacted] b", "[redacted]", "a [redacted] b"},
+        {"eee", "e", "[redacted][redacted][redacted]"},
+        {"no secret here", "zz", "no secret here"},
+        {"empty secret", "", "empty secret"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redacted(c.text, c.secret), c.redacted) << c.text << " / " << c.secret;
 }
 
 TEST(BrokerLink, SubscriptionNamesAreTenFreshAlphanumerics) {
