@@ -123,3 +123,44 @@ TEST_F(ProgramLogs, NumberedLinesArriveInOrderAndARestartResumesWithoutLosingAny
     EXPECT_EQ(static_cast<int>(seen.size()), *seen.rbegin());
     EXPECT_GT(*seen.rbegin(), last_before.number + 10);
 }
+
+// The program's channel goes away for longer than the one-minute resend overlap: the
+// cloud drops it and grants no channel for 90 seconds. The stored position stays before
+// the first line the channel did not get, and once the channel is granted again the
+// restarted pipeline resends from there: every number arrives.
+TEST_F(ProgramLogs, AChannelAwayForNinetySecondsLosesNoLine) {
+    auto agent = start_agent();
+    auto broker = cloud.wait_for_broker(60s);
+    ASSERT_TRUE(broker) << "no broker link";
+    ASSERT_NO_FATAL_FAILURE(deploy(*broker));
+    auto first_channel = cloud.wait_for_channel(PROGRAM_CHANNEL, 30s);
+    ASSERT_TRUE(first_channel);
+    ASSERT_FALSE(wait_for_line(*first_channel, 15, 60s).empty()) << "no numbered line on the channel";
+
+    const std::string grants_path = "/agent/authenticated/web-socket-channels";
+    cloud.reply("GET", grants_path, {.body = "[]"});
+    first_channel->drop();
+    std::this_thread::sleep_for(90s);
+    const int last_before = numbered_lines(*first_channel).back().number;
+    cloud.reply("GET", grants_path,
+                {.body = nlohmann::json::array({{{"url", cloud.channel_url(PROGRAM_CHANNEL)},
+                                                 {"channelName", PROGRAM_CHANNEL},
+                                                 {"channelType", {{"type", "program-log-channel"},
+                                                                  {"programId", PROGRAM}}}}})
+                             .dump()});
+
+    auto second_channel = cloud.wait_for_channel(PROGRAM_CHANNEL, 60s, 2);
+    ASSERT_TRUE(second_channel) << "the channel was not opened again";
+    // 90 s at five lines a second, and some more once the channel is back.
+    auto after = wait_for_line(*second_channel, last_before + 90 * 5 + 20, 90s);
+    std::set<int> seen;
+    for (const auto& line : numbered_lines(*first_channel)) seen.insert(line.number);
+    for (const auto& line : after) seen.insert(line.number);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_GT(*seen.rbegin(), last_before + 90 * 5);
+    std::vector<int> missing;
+    for (int n = 1; n <= *seen.rbegin(); ++n) {
+        if (!seen.contains(n)) missing.push_back(n);
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " lines missing, the first " << missing.front();
+}

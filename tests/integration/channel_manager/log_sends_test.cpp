@@ -102,18 +102,18 @@ TEST(LogSends, ABatchWithoutItsChannelIsDroppedSilentlyAndAtOnce) {
     EXPECT_FALSE(stored_position(f, "p1"));
 }
 
-TEST(LogSends, ABatchWhoseChannelCarriesAnotherProgramRecordsItsFirstLine) {
+TEST(LogSends, ABatchWhoseChannelCarriesAnotherProgramFailsAndLeavesThePositionAlone) {
     ChannelFixture f;
     auto channels = open_channels(f, {{"program-log-channel-p1", "q"}});
     auto started = Clock::now();
     f.runtime->run(program_logs::send_batch_logs("p1", batch_of(3), channels.handle));
     EXPECT_GE(Clock::now() - started, f.settings.batch_pause);
     EXPECT_TRUE(f.capture.contains(R"(DEBUG: Failed to send batch logs for program_id: p1, Error: NoChannelFound("p1"))"));
-    EXPECT_EQ(stored_position(f, "p1"), resume_point_of(0));
+    EXPECT_FALSE(stored_position(f, "p1")) << "the tail keeps the position of what was delivered";
     EXPECT_TRUE(f.cloud.wait_for_channel("program-log-channel-p1", WAIT)->frames().empty());
 }
 
-TEST(LogSends, AConnectionDroppedMidBatchFailsTheRestAndRecordsWhereItStopped) {
+TEST(LogSends, AConnectionDroppedMidBatchFailsTheRestAndLeavesThePositionAlone) {
     ChannelFixture f;
     f.settings.chunk_pause = 300ms;
     auto channels = open_channels(f, {{"program-log-channel-p1", "p1"}});
@@ -135,12 +135,7 @@ TEST(LogSends, AConnectionDroppedMidBatchFailsTheRestAndRecordsWhereItStopped) {
     auto received = peer->frames().size();
     EXPECT_GE(received, 100u);
     EXPECT_LT(received, 300u);
-    // The resume point lies a minute before the first line whose write failed.
-    auto stored = stored_position(f, "p1");
-    ASSERT_TRUE(stored);
-    bool within = false;
-    for (int i = 100; i < 300; ++i) within = within || *stored == resume_point_of(i);
-    EXPECT_TRUE(within) << *stored;
+    EXPECT_FALSE(stored_position(f, "p1")) << "the tail keeps the position of what was delivered";
 }
 
 TEST(LogSends, OfTwoChannelsCarryingOneProgramOnlyOneGetsTheFrames) {

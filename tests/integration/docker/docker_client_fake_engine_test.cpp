@@ -9,7 +9,13 @@
 #include "support/run_awaitable.hpp"
 #include "support/temp_dir.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -220,6 +226,49 @@ TEST(DockerClient, CancellingAWaitingStreamReadLeavesTheStreamIntact) {
     }());
     feeder.join();
     EXPECT_EQ(outcome, (std::vector<std::string>{"first\n", "stopped", "2024-05-01T12:00:00Z second\n"}));
+}
+
+// A cancellation that lands while the read waits on the engine's socket is a cancellation
+// (operation_aborted, as from any cancelled wait), not a broken stream, and the stream
+// goes on afterwards.
+TEST(DockerClient, ACancelledSocketReadEndsAsACancellation) {
+    FakeEngine engine;
+    auto stream = engine.stream("GET", "/v1.43/containers/p1/logs", 200,
+                                {{"Content-Type", "application/vnd.docker.multiplexed-stream"}});
+    DockerClient client(engine.socket_path());
+    auto outcome = run_awaitable([&]() -> net::awaitable<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        auto opened = co_await client.open_stream(LOGS);
+        if (!opened) co_return seen;
+        LogFrameStream logs(std::move(*opened), LogFraming::Multiplexed);
+        auto executor = co_await net::this_coro::executor;
+
+        // The engine has sent nothing, so the read is waiting on the socket when the
+        // cancellation comes.
+        net::cancellation_signal cancel;
+        std::optional<std::string> ended;
+        net::co_spawn(
+            executor,
+            [&]() -> net::awaitable<void> {
+                try {
+                    auto frame = co_await logs.next();
+                    ended = frame ? std::string("a frame") : "error: " + frame.error().debug();
+                } catch (const boost::system::system_error& e) {
+                    ended = e.code() == net::error::operation_aborted ? std::string("cancelled") : e.what();
+                }
+            },
+            net::bind_cancellation_slot(cancel.slot(), net::detached));
+        for (int i = 0; i < 10; ++i) co_await net::post(executor, net::use_awaitable);
+        cancel.emit(net::cancellation_type::terminal);
+        while (!ended) co_await net::post(executor, net::use_awaitable);
+        seen.push_back(*ended);
+
+        stream->send(test::multiplexed_frame(1, "after\n"));
+        auto frame = co_await logs.next();
+        seen.push_back(frame && *frame ? (*frame)->payload : "no frame");
+        co_return seen;
+    }());
+    EXPECT_EQ(outcome, (std::vector<std::string>{"cancelled", "after\n"}));
 }
 
 }  // namespace

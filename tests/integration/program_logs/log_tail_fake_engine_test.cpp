@@ -5,6 +5,7 @@
 #include "runtime/watch.hpp"
 #include "support/fake_engine/fake_engine.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 namespace tolvik::test {
@@ -115,20 +116,84 @@ TEST_F(FakeEngineTail, ABrokenStreamIsReopenedFromWhatTheFileHoldsThen) {
     start_tail();
     ASSERT_TRUE(stream->wait_until_open(5s));
 
-    stream->send(multiplexed_frame(1, "2030-01-01T00:01:00Z pending\n"));
-    ASSERT_TRUE(eventually([&] { return positions()->get_timestamp(program_id) == "1893456000000000"; }, 5s));
-    // A header that names no stream breaks the stream.
-    stream->send(std::string("\x09\0\0\0\0\0\0\x01x", 9));
+    // Still in the batch when a header that names no stream breaks the stream.
+    stream->send(multiplexed_frame(1, "2030-01-01T00:01:00Z pending\n") + std::string("\x09\0\0\0\0\0\0\x01x", 9));
     ASSERT_TRUE(eventually([&] { return logs_targets().size() == 2; }, 5s));
 
+    EXPECT_TRUE(capture.contains("DEBUG: Sent for batching: 2030-01-01T00:01:00Z pending\n"));
     EXPECT_FALSE(records_starting("DEBUG: Error fetching logs: ").empty());
-    EXPECT_THAT(logs_targets()[1], ::testing::HasSubstr("&since=1893455940&"));
+    // The position never passed the line that did not go out.
+    EXPECT_THAT(logs_targets()[1], ::testing::HasSubstr("&since=1699999940&"));
     EXPECT_EQ(records_starting("DEBUG: Backtracking logs").back(),
-              "DEBUG: Backtracking logs for program_id: fake-prog with the position timestamp: 1893456000");
+              "DEBUG: Backtracking logs for program_id: fake-prog with the position timestamp: 1700000000");
     EXPECT_EQ(engine.requests_to("GET", "/v1.43/containers/fake-prog/json").size(), 1u);
     // The batch of the broken stream is gone.
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(forwarded(*channel).empty());
+    EXPECT_EQ(positions()->get_timestamp(program_id), POSITION);
+}
+
+// The position is stored once per batch the channel got, for the batch's last line; once a
+// batch did not go out it stays there, so that the tail started when the channel is back
+// resends from it.
+TEST_F(FakeEngineTail, ThePositionNeverPassesABatchThatDidNotGoOut) {
+    inspect_reply({{"Running", true}});
+    auto stream = log_stream();
+    auto channel = open_channel();
+    ASSERT_TRUE(channel);
+    start_tail();
+    ASSERT_TRUE(stream->wait_until_open(5s));
+
+    stream->send(multiplexed_frame(1, "2030-01-01T00:01:00Z one\n") + multiplexed_frame(1, "2030-01-01T00:01:01Z two\n"));
+    ASSERT_TRUE(eventually([&] { return forwarded(*channel).size() == 2; }, 5s));
+    ASSERT_TRUE(eventually([&] { return positions()->get_timestamp(program_id) == "1893456001000000"; }, 5s));
+
+    // The channel leaves the table, as the keep-alive removes a dead one.
+    auto name = channel_manager::manager::program_channel_name(program_id);
+    tasks->run([](auto manager, std::string name) -> boost::asio::awaitable<void> {
+        auto held = co_await manager->lock();
+        auto table = co_await held->managed_channels()->lock();
+        table->erase(name);
+    }(channel_manager, name));
+    stream->send(multiplexed_frame(1, "2030-01-01T00:02:00Z lost while away\n"));
+    ASSERT_TRUE(eventually([&] { return capture.contains("DEBUG: Sent for batching: 2030-01-01T00:02:00Z lost while away\n"); }, 5s));
+    // Handed on (and dropped) at the next timer, well within five periods.
+    std::this_thread::sleep_for(5 * settings.flush_period);
+
+    // Back again (adding it asks for the pipeline's restart): lines go out, and the
+    // position stays before the lost line.
+    ASSERT_TRUE(open_channel());
+    auto again = cloud.wait_for_channel(name, 5s, 2);
+    ASSERT_TRUE(again);
+    stream->send(multiplexed_frame(1, "2030-01-01T00:03:00Z back\n"));
+    ASSERT_TRUE(eventually([&] { return forwarded(*again).size() == 1; }, 5s));
+    std::this_thread::sleep_for(2 * settings.flush_period);
+    EXPECT_EQ(positions()->get_timestamp(program_id), "1893456001000000");
+}
+
+// Timer ticks that fall due while a read is under way: with no flush period at all every
+// cycle's timer is due at once, and still every frame the engine sent is forwarded.
+TEST_F(FakeEngineTail, EveryFrameReadIsForwardedWhateverTheTimerDoes) {
+    channel_settings.batch_pause = 0ms;
+    channel_settings.chunk_pause = 0ms;
+    channel_manager = runtime::make_shared_cell(
+        channel_manager::manager::ChannelManager(std::make_shared<NoGrants>(), channel_settings));
+    settings.flush_period = 0ms;
+    inspect_reply({{"Running", true}});
+    auto stream = log_stream();
+    auto channel = open_channel();
+    ASSERT_TRUE(channel);
+    start_tail();
+    ASSERT_TRUE(stream->wait_until_open(5s));
+
+    constexpr int LINES = 200;
+    for (int i = 1; i <= LINES; ++i) {
+        stream->send(multiplexed_frame(1, fmt::format("2030-01-01T00:00:00.{:09}Z line {}\n", i, i)));
+    }
+    eventually([&] { return forwarded(*channel).size() >= LINES; }, 20s);
+    auto lines = forwarded(*channel);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(LINES));
+    for (int i = 0; i < LINES; ++i) EXPECT_EQ(lines[i].body, fmt::format("line {}\n", i + 1));
 }
 
 TEST_F(FakeEngineTail, AConsoleOfATerminalIsNeverForwarded) {

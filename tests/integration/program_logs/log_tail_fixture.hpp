@@ -117,10 +117,13 @@ protected:
     }
 
     // The program's container with a shell script as its command (the image's own prints
-    // "line N" every 0.2 s), started.
-    void run_container(std::optional<std::string> script = std::nullopt, bool tty = false) {
+    // "line N" every 0.2 s), started; with `restart_always` the engine starts it again
+    // whenever it ends, as it does for every program container.
+    void run_container(std::optional<std::string> script = std::nullopt, bool tty = false,
+                       bool restart_always = false) {
         platform::DockerRequest create{platform::DockerMethod::Post, {"containers", "create"}, {{"name", program_id}}};
         nlohmann::json body{{"Image", this->engine().image}, {"Tty", tty}, {"HostConfig", {{"NetworkMode", "host"}}}};
+        if (restart_always) body["HostConfig"]["RestartPolicy"] = {{"Name", "always"}, {"MaximumRetryCount", 0}};
         if (script) body["Cmd"] = {"/bin/sh", "-c", *script};
         create.with_json_body(body);
         auto created = run_awaitable(docker->send_json(create));

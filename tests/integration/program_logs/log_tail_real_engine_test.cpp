@@ -7,6 +7,8 @@
 
 #include <gmock/gmock.h>
 
+#include <map>
+
 namespace tolvik::test {
 namespace {
 
@@ -130,27 +132,44 @@ TEST_F(Tail, HandsOnAFloodAsFullBatchesAndTheRestByTheTimer) {
     EXPECT_EQ(lines[249].body, "line 250\n");
 }
 
-TEST_F(Tail, AfterTheContainerStopsSendsWhatIsPendingThenIdles) {
-    run_container("echo once; sleep 1");
+// The engine ends the stream when the program exits; its restart policy starts the
+// program again, and the tail follows the new run from the stored position.
+TEST_F(Tail, AContainerRestartedByTheEngineIsFollowedAgain) {
+    // The container's files outlive its runs, so each run counts itself.
+    run_container("n=$(cat /tmp/runs 2>/dev/null || echo 0); n=$((n + 1)); echo $n > /tmp/runs; echo run $n; sleep 3",
+                  false, true);
     auto channel = open_channel();
     ASSERT_TRUE(channel);
     settings.flush_period = 600ms;
     start_tail();
 
-    // The one line goes at the timer, not at once.
-    ASSERT_TRUE(eventually([&] { return capture.contains("DEBUG: Sent for batching: " + container_log().at(0) + "\n"); }));
+    // The first run's line goes at the timer, not at once.
+    ASSERT_TRUE(eventually([&] { return !records_starting("DEBUG: Sent for batching: ").empty(); }));
     auto batched_at = Clock::now();
     ASSERT_TRUE(eventually([&] { return forwarded(*channel).size() == 1; }));
     EXPECT_GE(Clock::now() - batched_at, 300ms);
 
-    // The container ends; started again it logs anew, but the ended stream is not reopened.
-    ASSERT_TRUE(eventually([&] { return container_log().size() == 1 && capture.records().size() > 0; }));
-    std::this_thread::sleep_for(1500ms);
-    container_action("start");
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(container_log().size(), 2u);
-    EXPECT_EQ(forwarded(*channel).size(), 1u);
-    EXPECT_EQ(tail.wait_for(0s), std::future_status::timeout) << "the tail idles until it is stopped";
+    // Every run prints one line; each new run's line reaches the channel soon after the
+    // run printed it (lines inside the resend overlap may come twice).
+    std::map<std::string, Clock::time_point> arrived;
+    std::map<std::string, std::int64_t> printed_ns;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (auto& line : forwarded(*channel)) {
+                if (arrived.emplace(line.body, Clock::now()).second) printed_ns[line.body] = line.created_at.get<std::int64_t>();
+            }
+            return arrived.size() >= 3;
+        },
+        40s))
+        << "runs forwarded: " << arrived.size();
+    auto wall_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+    auto steady_now = Clock::now();
+    for (auto& [body, at] : arrived) {
+        auto arrived_ns = wall_ns - std::chrono::duration_cast<std::chrono::nanoseconds>(steady_now - at).count();
+        EXPECT_LT(arrived_ns - printed_ns[body], std::chrono::nanoseconds(6s).count()) << body;
+    }
+    EXPECT_EQ(tail.wait_for(0s), std::future_status::timeout) << "the tail goes on until it is stopped";
 }
 
 TEST_F(Tail, WhileRefreshTailingIsSetThePositionStaysPut) {
