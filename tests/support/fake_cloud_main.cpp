@@ -1,6 +1,7 @@
 // fake-cloud: the tests' fake cloud as a program of its own, for running the agent against it
 // by hand. The script gives standing replies; every request and every web-socket frame that
-// arrives is printed on stdout as one JSON line. It runs until it gets SIGINT or SIGTERM.
+// arrives is printed on stdout as one JSON line. With --broker-input, each line on stdin is sent
+// as a text frame to the newest broker link. It runs until it gets SIGINT or SIGTERM.
 
 #include "support/fake_cloud/fake_cloud.hpp"
 
@@ -12,7 +13,9 @@
 
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -20,7 +23,8 @@ using tolvik::test::FakeCloud;
 using tolvik::test::Reply;
 using json = nlohmann::json;
 
-// {"METHOD PATH": {"status": 200, "body": "...", "delayMs": 0}, ...}
+// {"METHOD PATH": {"status": 200, "body": "...", "delayMs": 0}, ...}; "bodyFile": "PATH" in place
+// of "body" answers with that file's bytes (a bundle zip, say).
 std::vector<std::tuple<std::string, std::string, Reply>> read_script(const std::string& file) {
     std::ifstream in(file);
     auto script = json::parse(in);
@@ -31,6 +35,11 @@ std::vector<std::tuple<std::string, std::string, Reply>> read_script(const std::
         Reply reply;
         reply.status = fields.value("status", 200);
         reply.body = fields.value("body", std::string());
+        if (fields.contains("bodyFile")) {
+            std::ifstream body(fields["bodyFile"].get<std::string>(), std::ios::binary);
+            if (!body) throw std::runtime_error("cannot read " + fields["bodyFile"].get<std::string>());
+            reply.body.assign(std::istreambuf_iterator<char>(body), std::istreambuf_iterator<char>());
+        }
         reply.delay = std::chrono::milliseconds(fields.value("delayMs", 0));
         replies.emplace_back(endpoint.substr(0, blank), endpoint.substr(blank + 1), std::move(reply));
     }
@@ -45,6 +54,8 @@ int main(int argc, char** argv) {
     std::string script_file;
     app.add_option("--port", port, "Port of https and wss (0: any free port)");
     app.add_option("--script", script_file, "JSON file of standing replies")->check(CLI::ExistingFile);
+    bool broker_input = false;
+    app.add_flag("--broker-input", broker_input, "Send each line of stdin as a text frame to the newest broker link");
     CLI11_PARSE(app, argc, argv);
 
     std::vector<std::tuple<std::string, std::string, Reply>> replies;
@@ -83,6 +94,20 @@ int main(int argc, char** argv) {
         std::cerr << "fake-cloud: https and wss on port " << cloud.port() << ", http and ws on port "
                   << cloud.plain_port() << ", CA certificate " << tolvik::test::TestCa::get().ca_file.string()
                   << std::endl;
+        if (broker_input) {
+            // Ends with the process; it holds no state that needs tearing down.
+            std::thread([&cloud, &print] {
+                for (std::string line; std::getline(std::cin, line);) {
+                    auto links = cloud.broker_handshake_targets().size();
+                    auto broker = links == 0 ? nullptr : cloud.wait_for_broker(std::chrono::seconds(1), links);
+                    if (!broker) {
+                        print({{"error", "no broker link to send to"}, {"data", line}});
+                        continue;
+                    }
+                    broker->send_text(line);
+                }
+            }).detach();
+        }
         int received = 0;
         sigwait(&stop_signals, &received);
     } catch (const std::exception& error) {
