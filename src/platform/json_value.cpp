@@ -42,12 +42,16 @@ Value Value::string(std::string value) {
     return v;
 }
 
+Value Value::array() { return array({}); }
+
 Value Value::array(std::vector<Value> items) {
     Value v;
     v.kind_ = Kind::Array;
     v.items_ = std::move(items);
     return v;
 }
+
+Value Value::object() { return object({}); }
 
 Value Value::object(std::vector<Member> members) {
     Value v;

@@ -22,14 +22,18 @@ public:
     struct Member;
 
     Value() = default;
-    static Value null() { return Value(); }
+    static Value null();
     static Value boolean(bool value);
     static Value integer(std::int64_t value);
     static Value integer(std::uint64_t value);
     static Value floating(double value);
     static Value string(std::string value);
-    static Value array(std::vector<Value> items = {});
-    static Value object(std::vector<Member> members = {});
+    // No default arguments, nor bodies that make a Value, while Member is incomplete:
+    // clang instantiates them here.
+    static Value array();
+    static Value array(std::vector<Value> items);
+    static Value object();
+    static Value object(std::vector<Member> members);
 
     Kind kind() const { return kind_; }
     bool is_null() const { return kind_ == Kind::Null; }
@@ -82,6 +86,8 @@ struct Value::Member {
     std::string key;
     Value value;
 };
+
+inline Value Value::null() { return Value(); }
 
 // Deeper documents are refused rather than risk the stack on hostile input.
 inline constexpr std::size_t MAX_DEPTH = 128;

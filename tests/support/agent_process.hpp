@@ -44,6 +44,7 @@ public:
     // Waits for the process to end; its exit status, or nothing when the time is up.
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
     void kill();
+    pid_t pid() const { return pid_; }
 
     pid_t pid() const { return pid_; }
 
