@@ -25,8 +25,10 @@ void play_web_connection(std::string_view request) {
     auto server = std::make_shared<const web_server::WebServer>(
         net::ip::tcp::endpoint(net::ip::address_v4::loopback(), 0),
         runtime::make_shared_cell(web_server::ConnectionMode::Autonomous), config);
+    auto table = std::make_shared<web_server::ConnectionTable>(1);
     play_tcp_connection(request, [&](net::ip::tcp::socket socket) {
-        return web_server::serve_connection(std::move(socket), server);
+        auto slot = table->admit(socket.get_executor());
+        return web_server::serve_connection(std::move(socket), server, std::move(slot));
     });
 }
 

@@ -46,8 +46,6 @@ public:
     void kill();
     pid_t pid() const { return pid_; }
 
-    pid_t pid() const { return pid_; }
-
 private:
     void read_stderr(int fd);
 

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 namespace tolvik::parts::deploy {
@@ -25,6 +26,8 @@ namespace {
 constexpr std::string_view TARGET = "tolvik::parts::deploy";
 
 constexpr std::size_t COPY_CHUNK = 64 * 1024;
+// A large bundle on a slow link takes long; a stalled one is ended by the low-speed limit.
+constexpr std::chrono::minutes BUNDLE_DOWNLOAD_TIMEOUT{60};
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -269,6 +272,7 @@ boost::asio::awaitable<std::optional<StagedBundle>> ZipManager::download_and_ext
     platform::HttpClient client;
     platform::HttpRequest request;
     request.url = url;
+    request.timeout = BUNDLE_DOWNLOAD_TIMEOUT;
     auto response = co_await client.download_to_file(std::move(request), staged->archive_file());
     if (!response) {
         log::error(TARGET, "Failed to download ZIP from {}: {}", log::escaped(url), log::escaped(response.error()));
