@@ -73,15 +73,17 @@ public:
     void start(CURL* easy, Handler handler) {
         std::uint64_t transfer = next_transfer_.fetch_add(1);
         auto slot = net::get_associated_cancellation_slot(handler);
+        // The caller's executor must not run out of work while the transfer is under way.
+        net::any_io_executor executor =
+            net::prefer(net::get_associated_executor(handler), net::execution::outstanding_work.tracked);
+        Pending pending{easy, std::move(executor), slot, std::move(handler)};
+        // Only once the handler is wrapped: Boost 1.81's any_completion_handler takes over the
+        // slot when it wraps one, dropping a cancellation handler assigned before.
         if (slot.is_connected()) {
             slot.assign([this, transfer](net::cancellation_type) {
                 net::post(strand_, [this, transfer] { finish(transfer, CURLE_ABORTED_BY_CALLBACK); });
             });
         }
-        // The caller's executor must not run out of work while the transfer is under way.
-        net::any_io_executor executor =
-            net::prefer(net::get_associated_executor(handler), net::execution::outstanding_work.tracked);
-        Pending pending{easy, std::move(executor), slot, std::move(handler)};
         net::post(strand_, [this, transfer, pending = std::move(pending)]() mutable {
             add(transfer, std::move(pending));
         });

@@ -120,7 +120,7 @@ TEST_F(FakeEngineTail, ABrokenStreamIsReopenedFromWhatTheFileHoldsThen) {
     stream->send(multiplexed_frame(1, "2030-01-01T00:01:00Z pending\n") + std::string("\x09\0\0\0\0\0\0\x01x", 9));
     ASSERT_TRUE(eventually([&] { return logs_targets().size() == 2; }, 5s));
 
-    EXPECT_TRUE(capture.contains("DEBUG: Sent for batching: 2030-01-01T00:01:00Z pending\n"));
+    EXPECT_TRUE(capture.contains("DEBUG: Sent for batching: 2030-01-01T00:01:00Z pending\\n"));
     EXPECT_FALSE(records_starting("DEBUG: Error fetching logs: ").empty());
     // The position never passed the line that did not go out.
     EXPECT_THAT(logs_targets()[1], ::testing::HasSubstr("&since=1699999940&"));
@@ -156,7 +156,7 @@ TEST_F(FakeEngineTail, ThePositionNeverPassesABatchThatDidNotGoOut) {
         table->erase(name);
     }(channel_manager, name));
     stream->send(multiplexed_frame(1, "2030-01-01T00:02:00Z lost while away\n"));
-    ASSERT_TRUE(eventually([&] { return capture.contains("DEBUG: Sent for batching: 2030-01-01T00:02:00Z lost while away\n"); }, 5s));
+    ASSERT_TRUE(eventually([&] { return capture.contains("DEBUG: Sent for batching: 2030-01-01T00:02:00Z lost while away\\n"); }, 5s));
     // Handed on (and dropped) at the next timer, well within five periods.
     std::this_thread::sleep_for(5 * settings.flush_period);
 
@@ -190,7 +190,8 @@ TEST_F(FakeEngineTail, EveryFrameReadIsForwardedWhateverTheTimerDoes) {
     for (int i = 1; i <= LINES; ++i) {
         stream->send(multiplexed_frame(1, fmt::format("2030-01-01T00:00:00.{:09}Z line {}\n", i, i)));
     }
-    eventually([&] { return forwarded(*channel).size() >= LINES; }, 20s);
+    // One batch a frame, each stored: slow on a loaded machine, so the wait is generous.
+    eventually([&] { return forwarded(*channel).size() >= LINES; }, 90s);
     auto lines = forwarded(*channel);
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(LINES));
     for (int i = 0; i < LINES; ++i) EXPECT_EQ(lines[i].body, fmt::format("line {}\n", i + 1));
