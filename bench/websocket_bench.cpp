@@ -1,7 +1,8 @@
 // Memory of one web-socket connection under a hostile peer: a flood of pings and a flood
 // of large data frames, while the holder of the connection takes nothing. Prints Markdown
 // rows: | measure | agent | reference | ratio | goal | met |, where the reference is the
-// process's resident memory before the flood and the goal is that memory stays flat.
+// process's resident memory before the flood and the goal is that memory stays flat: it
+// grows by no more than the reader's bound (1 MiB of queued frames) and one message.
 
 #include "platform/websocket.hpp"
 
@@ -40,7 +41,7 @@ constexpr std::size_t PINGS = 500000;
 constexpr std::size_t FRAMES = 200;
 constexpr std::size_t FRAME_SIZE = 256 * 1024;
 constexpr std::size_t MESSAGE_LIMIT = 1024 * 1024;
-constexpr double GOAL = 1.10;
+constexpr double GOAL_GROWTH_MIB = 2.0;
 
 double resident_mib() {
     std::ifstream statm("/proc/self/statm");
@@ -107,8 +108,9 @@ net::awaitable<std::optional<tolvik::platform::WebSocketConnection>> open(std::s
 
 void row(const std::string& measure, double before, double after) {
     double ratio = after / before;
-    std::printf("| %s | %.1f MiB | %.1f MiB | %.3f | <= %.2f | %s |\n", measure.c_str(), after, before, ratio, GOAL,
-                ratio <= GOAL ? "yes" : "no");
+    double growth = after - before;
+    std::printf("| %s | %.1f MiB | %.1f MiB | %.3f | grows <= %.0f MiB | %s |\n", measure.c_str(), after, before, ratio,
+                GOAL_GROWTH_MIB, growth <= GOAL_GROWTH_MIB ? "yes" : "no");
 }
 
 void run(bool pings) {
