@@ -43,6 +43,21 @@ protected:
         tail = tasks->start(program_tail_task(program_id, channel_manager, stop->subscribe(), settings));
     }
 
+    // A running container with its channel granted, its tail started and the log stream open;
+    // the channel is empty when anything of that failed.
+    struct Tailing {
+        std::shared_ptr<FakeStream> stream;
+        std::shared_ptr<FakeWsPeer> channel;
+    };
+    Tailing tail_running_container() {
+        inspect_reply({{"Running", true}});
+        Tailing tailing{log_stream(), open_channel()};
+        if (!tailing.channel) return tailing;
+        start_tail();
+        if (!tailing.stream->wait_until_open(5s)) tailing.channel.reset();
+        return tailing;
+    }
+
     void TearDown() override {
         if (stop) stop->set(true);
         if (tail.valid()) EXPECT_EQ(tail.wait_for(20s), std::future_status::ready);
@@ -64,12 +79,8 @@ protected:
 
 TEST_F(FakeEngineTail, AskFromAMinuteBeforeThePositionAndForwardOnlyLaterOutputLines) {
     store_position(std::string(POSITION), false);
-    inspect_reply({{"Running", true}});
-    auto stream = log_stream();
-    auto channel = open_channel();
+    auto [stream, channel] = tail_running_container();
     ASSERT_TRUE(channel);
-    start_tail();
-    ASSERT_TRUE(stream->wait_until_open(5s));
 
     auto requests = engine.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -137,12 +148,8 @@ TEST_F(FakeEngineTail, ABrokenStreamIsReopenedFromWhatTheFileHoldsThen) {
 // batch did not go out it stays there, so that the tail started when the channel is back
 // resends from it.
 TEST_F(FakeEngineTail, ThePositionNeverPassesABatchThatDidNotGoOut) {
-    inspect_reply({{"Running", true}});
-    auto stream = log_stream();
-    auto channel = open_channel();
+    auto [stream, channel] = tail_running_container();
     ASSERT_TRUE(channel);
-    start_tail();
-    ASSERT_TRUE(stream->wait_until_open(5s));
 
     stream->send(multiplexed_frame(1, "2030-01-01T00:01:00Z one\n") + multiplexed_frame(1, "2030-01-01T00:01:01Z two\n"));
     ASSERT_TRUE(eventually([&] { return forwarded(*channel).size() == 2; }, 5s));
@@ -179,12 +186,8 @@ TEST_F(FakeEngineTail, EveryFrameReadIsForwardedWhateverTheTimerDoes) {
     channel_manager = runtime::make_shared_cell(
         channel_manager::manager::ChannelManager(std::make_shared<NoGrants>(), channel_settings));
     settings.flush_period = 0ms;
-    inspect_reply({{"Running", true}});
-    auto stream = log_stream();
-    auto channel = open_channel();
+    auto [stream, channel] = tail_running_container();
     ASSERT_TRUE(channel);
-    start_tail();
-    ASSERT_TRUE(stream->wait_until_open(5s));
 
     constexpr int LINES = 200;
     for (int i = 1; i <= LINES; ++i) {
