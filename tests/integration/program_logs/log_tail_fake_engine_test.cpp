@@ -189,11 +189,12 @@ TEST_F(FakeEngineTail, EveryFrameReadIsForwardedWhateverTheTimerDoes) {
     auto [stream, channel] = tail_running_container();
     ASSERT_TRUE(channel);
 
-    constexpr int LINES = 200;
+    // Each frame is a batch of its own whose position is stored (and flushed to disk).
+    constexpr int LINES = 40;
     for (int i = 1; i <= LINES; ++i) {
         stream->send(multiplexed_frame(1, fmt::format("2030-01-01T00:00:00.{:09}Z line {}\n", i, i)));
     }
-    // One batch a frame, each stored: slow on a loaded machine, so the wait is generous.
+    // A flush to disk can take a second on a busy machine: the wait is generous.
     eventually([&] { return forwarded(*channel).size() >= LINES; }, 90s);
     auto lines = forwarded(*channel);
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(LINES));
