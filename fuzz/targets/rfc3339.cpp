@@ -11,11 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto instant = rfc3339::parse_instant(text);
     if (instant) {
-        // An offset may carry a text of the year 9999 past the years a count of
-        // microseconds is read back for; inside them the count comes back the same.
         auto micros = instant->microseconds_since_epoch();
         auto again = rfc3339::Instant::from_microseconds(micros);
-        if (again && again->microseconds_since_epoch() != micros) std::abort();
+        if (!again || again->microseconds_since_epoch() != micros) std::abort();
     }
     auto time = rfc3339::parse(text);
     if (!time) return 0;

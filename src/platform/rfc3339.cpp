@@ -150,7 +150,11 @@ Result<Instant> parse_instant(std::string_view text) {
     if (*hour > 23 || *minute > 59 || *second > 60) return fail(out_of_range("time of day"));
 
     const chr::sys_seconds local = chr::sys_days{date} + chr::hours{*hour} + chr::minutes{*minute} + chr::seconds{*second};
-    return Instant{local - chr::minutes{offset_minutes}, chr::nanoseconds{nanos}};
+    // An offset can move a text of the first or the last day past the years an instant is
+    // written and stored for; such an instant could not be read back.
+    const chr::sys_seconds utc = local - chr::minutes{offset_minutes};
+    if (utc < FIRST_WRITABLE || utc > LAST_WRITABLE) return fail(out_of_range("date-time in UTC"));
+    return Instant{utc, chr::nanoseconds{nanos}};
 }
 
 Result<Time> parse(std::string_view text) {

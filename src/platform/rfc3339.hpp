@@ -36,7 +36,8 @@ struct Instant {
 };
 
 // "T", "t" or a blank between date and time; "Z", "z" or a numeric offset, which is
-// applied; any number of fraction digits, of which the first nine count.
+// applied; any number of fraction digits, of which the first nine count. An instant that
+// falls outside the years 0000 to 9999 in UTC fails.
 Result<Instant> parse_instant(std::string_view text);
 
 // The same, failing also when the instant does not fit Time.

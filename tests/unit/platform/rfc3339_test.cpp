@@ -96,6 +96,9 @@ TEST(Rfc3339, RejectsInvalidDatesMissingOffsetsAndGarbage) {
         "2024-05-01T12:00:61Z",
         "2024-05-01T12:00:00,5Z",
         "2024-05-01T1２:00:00Z",
+        // Past the years 0000 to 9999 in UTC, where a stored position could not be read back.
+        "9999-12-31T23:59:59.999999999-23:59",
+        "0000-01-01T00:00:00+00:01",
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);
@@ -110,7 +113,8 @@ TEST(Rfc3339, InstantsBeyondTheNanosecondRangeReadButDoNotMakeATime) {
         "2262-04-11T23:47:16.854775808Z",
         "1677-09-21T00:12:43.145224191Z",
         "0000-01-01T00:00:00Z",
-        "9999-12-31T23:59:59.999999999-23:59",
+        "9999-12-31T23:59:59.999999999Z",
+        "9999-12-31T23:59:59+23:59",
     };
     for (const char* text : outside) {
         SCOPED_TRACE(text);
