@@ -4,16 +4,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <limits>
-#include <optional>
 
 namespace tolvik::runtime {
 
@@ -64,59 +61,34 @@ void drain(Pipe* out, std::string& out_text, Pipe* err, std::string& err_text) {
     }
 }
 
-// What the child needs between fork and exec, all made before the fork: the child of a
-// threaded process may only make async-signal-safe calls, so it allocates nothing.
-struct ChildSetup {
-    int stdout_fd;
-    int stderr_fd;
-    int dev_null;
-    int exec_error;
-    int descriptor_limit;
-    char** args;
+// The child's descriptors: standard input from /dev/null, the two outputs, and nothing
+// else of the agent's (descriptors opened without close-on-exec, sockets among them, never
+// reach it). posix_spawn starts the child without copying the agent's address space, which
+// a fork of a threaded process with a large heap pays for at every command.
+class SpawnActions {
+public:
+    SpawnActions() { valid_ = posix_spawn_file_actions_init(&actions_) == 0; }
+    ~SpawnActions() {
+        if (valid_) posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+
+    // The error number of the first step that could not be recorded, or 0.
+    int prepare(int stdin_fd, int stdout_fd, int stderr_fd) {
+        if (!valid_) return ENOMEM;
+        if (int code = posix_spawn_file_actions_adddup2(&actions_, stdin_fd, STDIN_FILENO)) return code;
+        if (int code = posix_spawn_file_actions_adddup2(&actions_, stdout_fd, STDOUT_FILENO)) return code;
+        if (int code = posix_spawn_file_actions_adddup2(&actions_, stderr_fd, STDERR_FILENO)) return code;
+        return posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+    }
+
+    const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+    bool valid_ = false;
 };
-
-int descriptor_limit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 1 << 20) {
-        return 1 << 20;
-    }
-    return static_cast<int>(limit.rlim_cur);
-}
-
-// Closes every descriptor from `first` to `last` (inclusive).
-void close_descriptors(int first, int last, int descriptor_limit) {
-    if (first > last) return;
-    if (syscall(SYS_close_range, first, last, 0) == 0) return;
-    // Kernels before 5.9 have no close_range.
-    for (int fd = first; fd <= last && fd < descriptor_limit; ++fd) close(fd);
-}
-
-// The child: the three standard streams, nothing else of the agent's, then the program.
-// Descriptors the agent opened without close-on-exec (sockets among them) never reach it.
-[[noreturn]] void exec_child(const ChildSetup& setup) {
-    if (dup2(setup.dev_null, STDIN_FILENO) < 0 || dup2(setup.stdout_fd, STDOUT_FILENO) < 0 ||
-        dup2(setup.stderr_fd, STDERR_FILENO) < 0) {
-        const int code = errno;
-        (void)!write(setup.exec_error, &code, sizeof code);
-        _exit(127);
-    }
-    close_descriptors(3, setup.exec_error - 1, setup.descriptor_limit);
-    close_descriptors(setup.exec_error + 1, std::numeric_limits<int>::max(), setup.descriptor_limit);
-    execvp(setup.args[0], setup.args);
-    const int code = errno;
-    (void)!write(setup.exec_error, &code, sizeof code);
-    _exit(127);
-}
-
-// The errno of a failed exec, or nothing once the exec has closed the pipe.
-std::optional<int> read_exec_error(int fd) {
-    int code = 0;
-    ssize_t n;
-    while ((n = read(fd, &code, sizeof code)) < 0 && errno == EINTR) {
-    }
-    if (n == static_cast<ssize_t>(sizeof code)) return code;
-    return std::nullopt;
-}
 
 }  // namespace
 
@@ -124,7 +96,7 @@ Result<ProcessOutput> run_process_blocking(const std::vector<std::string>& argv,
                                            Output stderr_mode) {
     if (argv.empty()) return fail("no program given");
 
-    Pipe out, err, exec_error;
+    Pipe out, err;
     int fds[2];
     if (stdout_mode == Output::Capture) {
         if (pipe2(fds, O_CLOEXEC) != 0) return fail(os_error(errno));
@@ -136,43 +108,31 @@ Result<ProcessOutput> run_process_blocking(const std::vector<std::string>& argv,
         err.read_end = fds[0];
         err.write_end = fds[1];
     }
-    // Closed by a successful exec; otherwise the child writes its errno here.
-    if (pipe2(fds, O_CLOEXEC) != 0) return fail(os_error(errno));
-    exec_error.read_end = fds[0];
-    exec_error.write_end = fds[1];
-
     const Descriptor dev_null{open("/dev/null", O_RDWR | O_CLOEXEC)};
     if (dev_null.fd < 0) return fail(os_error(errno));
 
+    SpawnActions actions;
+    if (int code = actions.prepare(dev_null.fd, stdout_mode == Output::Capture ? out.write_end : dev_null.fd,
+                                   stderr_mode == Output::Capture ? err.write_end : dev_null.fd)) {
+        return fail(os_error(code));
+    }
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
-    const ChildSetup setup{
-        .stdout_fd = stdout_mode == Output::Capture ? out.write_end : dev_null.fd,
-        .stderr_fd = stderr_mode == Output::Capture ? err.write_end : dev_null.fd,
-        .dev_null = dev_null.fd,
-        .exec_error = exec_error.write_end,
-        .descriptor_limit = descriptor_limit(),
-        .args = args.data(),
-    };
-    const pid_t pid = fork();
-    if (pid < 0) return fail(os_error(errno));
-    if (pid == 0) exec_child(setup);
+    // A program that cannot be started (missing, not executable) fails here with the
+    // exec's error, before anything ran.
+    pid_t pid = -1;
+    if (int code = posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ)) {
+        return fail(os_error(code));
+    }
 
     // Only the child writes now; our copies would keep the pipes open forever.
-    for (Pipe* p : {&out, &err, &exec_error}) {
+    for (Pipe* p : {&out, &err}) {
         if (p->write_end >= 0) {
             close(p->write_end);
             p->write_end = -1;
         }
-    }
-
-    if (auto start_error = read_exec_error(exec_error.read_end)) {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return fail(os_error(*start_error));
     }
 
     ProcessOutput result;
