@@ -70,8 +70,16 @@ public:
 
     // Goes ahead at once when `take_turn()`, run under the lock, says so; otherwise waits in
     // line until a wake hands the turn over. Throws operation_aborted when cancelled.
+    // `take_turn` must change nothing when it says no, as it may be asked twice.
+    // A turn free at once is taken without suspending: a suspension would be resumed through
+    // a post, which wakes another thread of the runtime for nothing.
     template <class TakeTurn>
     net::awaitable<void> wait(TakeTurn take_turn) {
+        {
+            Lock lock(core_->mutex);
+            if (take_turn()) co_return;
+        }
+        // Another turn may have come free since: the initiation asks again.
         // A named initiation: GCC 12 destroys lambda temporaries inside a co_await twice.
         auto initiation = [core = core_, take_turn = std::move(take_turn)](auto handler) mutable {
             auto slot = net::get_associated_cancellation_slot(handler);
