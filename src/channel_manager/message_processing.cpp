@@ -7,6 +7,9 @@
 #include "runtime/sleep.hpp"
 #include "runtime/spawn.hpp"
 
+#include <cstdint>
+#include <optional>
+
 namespace tolvik::channel_manager::manager {
 
 namespace net = boost::asio;
@@ -39,11 +42,18 @@ net::awaitable<void> read_one(const std::string& name, const runtime::Shared<Soc
     }
 }
 
+// A pass over an empty table reads nothing, so until someone else has held the table
+// (and perhaps added a channel) the task sleeps instead of waking every few milliseconds.
 net::awaitable<void> message_processing_task(ChannelTable managed_channels, ChannelSettings settings) {
     for (;;) {
         co_await runtime::sleep_for(settings.read_pass_pause);
-        auto table = co_await managed_channels->lock();
-        for (const auto& [name, socket] : *table) co_await read_one(name, socket, settings);
+        std::optional<std::uint64_t> released_empty;
+        {
+            auto table = co_await managed_channels->lock();
+            if (table->empty()) released_empty = managed_channels->releases() + 1;
+            for (const auto& [name, socket] : *table) co_await read_one(name, socket, settings);
+        }
+        if (released_empty) co_await managed_channels->released_since(*released_empty);
     }
 }
 

@@ -51,15 +51,26 @@ public:
     // value is still the one it saw; a poller can skip its lock then.
     std::uint64_t releases() const { return releases_.load(std::memory_order_acquire); }
 
+    // Completes once the lock has been let go more than `releases` times in all: a poller
+    // with nothing to do sleeps here until someone else has held the value.
+    net::awaitable<void> released_since(std::uint64_t releases) {
+        co_await release_waiters_.wait([this, releases] { return this->releases() > releases; });
+    }
+
 private:
     void unlock() {
-        auto lock = waiters_.lock();
-        releases_.fetch_add(1, std::memory_order_release);
-        if (!waiters_.wake_one(lock)) locked_ = false;
+        {
+            auto lock = waiters_.lock();
+            releases_.fetch_add(1, std::memory_order_release);
+            if (!waiters_.wake_one(lock)) locked_ = false;
+        }
+        auto lock = release_waiters_.lock();
+        release_waiters_.wake_all(lock);
     }
 
     T value_;
     WaiterQueue waiters_;
+    WaiterQueue release_waiters_;
     bool locked_ = false;
     std::atomic<std::uint64_t> releases_{0};
 };

@@ -81,11 +81,17 @@ TEST(ChannelTasks, ASilentChannelIsFlaggedTwiceThenRemovedAndReopenedWhileGrante
     EXPECT_TRUE(eventually([&] { return !peer->connected(); }));
 
     // Still granted: the next refresh opens it afresh.
+    f.cloud.channel_answers_pings(NAME, true);
     f.set_flag(true);
-    EXPECT_TRUE(f.cloud.wait_for_channel(NAME, WAIT, 2));
+    auto reopened = f.cloud.wait_for_channel(NAME, WAIT, 2);
+    ASSERT_TRUE(reopened);
     EXPECT_TRUE(f.capture.wait_for("INFO: New channel with name program-log-channel-p1 discovered. Adding to managed list.",
                                    WAIT));
     EXPECT_TRUE(eventually([&] { return !f.flag(); }));
+
+    // The emptied table put the reader to sleep; the channel added since wakes it.
+    reopened->send_text("carry on");
+    EXPECT_TRUE(eventually([&] { return f.refresh_tailing("p1") == false; }));
 }
 
 TEST(ChannelTasks, ATextFrameClearsTheFlagAfterAMissedPingAPongOnlyResetsTheCount) {

@@ -102,3 +102,27 @@ TEST(FairMutex, AWaiterStillInLineWhenItsRuntimeEndsIsFreedWithTheMutex) {
     }
     EXPECT_TRUE(left.expired());
 }
+
+TEST(FairMutex, ReleasedSinceWaitsForTheNextReleaseBySomeoneElse) {
+    auto woke = run_async([]() -> net::awaitable<std::vector<bool>> {
+        auto executor = co_await net::this_coro::executor;
+        auto mutex = std::make_shared<FairMutex<int>>(0);
+        { auto own = co_await mutex->lock(); }
+        auto seen = mutex->releases();
+        auto woken = std::make_shared<bool>(false);
+        tolvik::runtime::spawn(executor, [](auto mutex, auto seen, auto woken) -> net::awaitable<void> {
+            co_await mutex->released_since(seen);
+            *woken = true;
+        }(mutex, seen, woken));
+        std::vector<bool> at;
+        co_await sleep_for(30ms);
+        at.push_back(*woken);  // nobody has held it since
+        { auto other = co_await mutex->lock(); }
+        co_await sleep_for(30ms);
+        at.push_back(*woken);
+        // A count already passed completes at once.
+        co_await mutex->released_since(seen);
+        co_return at;
+    }());
+    EXPECT_EQ(woke, (std::vector<bool>{false, true}));
+}
