@@ -27,6 +27,8 @@ namespace {
 
 // Bytes gathered from the session before they go to the socket in one write.
 constexpr std::size_t WRITE_BATCH = 64 * 1024;
+// The most nghttp2 hands over from one call: a frame of the default size and its header.
+constexpr std::size_t SESSION_CHUNK = 16 * 1024 + 9;
 // Streams a client may have open at once: each holds a task and its reply.
 constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 100;
 
@@ -221,8 +223,12 @@ private:
     }
 
     net::awaitable<void> write_loop() {
+        // One buffer for the connection's life: a fresh one per batch, grown by doubling, cost
+        // more in copies and in the allocator's trimming and faulting than the session itself.
+        std::string& out = write_buffer_;
+        out.reserve(WRITE_BATCH + SESSION_CHUNK);
         for (;;) {
-            std::string out;
+            out.clear();
             while (out.size() < WRITE_BATCH) {
                 const std::uint8_t* data = nullptr;
                 const auto size = nghttp2_session_mem_send(session_, &data);
@@ -269,6 +275,7 @@ private:
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, Stream> streams_;
     net::steady_timer wake_;
+    std::string write_buffer_;
     bool wake_pending_ = false;
     bool closed_ = false;
     int answering_ = 0;  // streams whose reply is being built
