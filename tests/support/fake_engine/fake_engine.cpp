@@ -134,13 +134,24 @@ struct FakeEngine::Impl {
 
     net::awaitable<void> write_stream(local::socket& socket, FakeStream& stream) {
         if (!co_await write_chunked_head(socket, stream.status, stream.headers)) co_return;
-        auto wake = std::make_shared<net::steady_timer>(context, net::steady_timer::time_point::max());
+        // A wake that comes while the pieces taken are still being written finds no wait to
+        // cancel; the flag keeps it for the next turn (both run on the engine's one thread).
+        struct Wake {
+            net::steady_timer timer;
+            bool pending = false;
+        };
+        auto wake = std::make_shared<Wake>(Wake{net::steady_timer(context, net::steady_timer::time_point::max())});
         // The test may still send after this reply, or the whole engine, is gone.
         struct Unhook {
             FakeStream& stream;
             ~Unhook() { stream.set_wake({}); }
         } unhook{stream};
-        stream.set_wake([this, wake] { net::post(context, [wake] { wake->cancel(); }); });
+        stream.set_wake([this, wake] {
+            net::post(context, [wake] {
+                wake->pending = true;
+                wake->timer.cancel();
+            });
+        });
         stream.mark_open();
         for (;;) {
             auto taken = stream.take();
@@ -151,7 +162,8 @@ struct FakeEngine::Impl {
                 co_await net::async_write(socket, http::make_chunk_last(), use_tuple);
                 co_return;
             }
-            co_await wake->async_wait(use_tuple);
+            if (!wake->pending) co_await wake->timer.async_wait(use_tuple);
+            wake->pending = false;
         }
     }
 
