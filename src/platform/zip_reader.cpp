@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -27,6 +27,8 @@ namespace {
 constexpr std::uint16_t METHOD_ZSTD = 93;
 
 constexpr std::size_t ZSTD_INPUT_CHUNK = 64 * 1024;
+// The read buffer of a bundle opened from its file.
+constexpr std::size_t FILE_BUFFER_SIZE = 256 * 1024;
 
 bool is_readable_method(std::uint16_t method) {
     return method == ZIP_CM_STORE || method == ZIP_CM_DEFLATE || method == ZIP_CM_BZIP2 || method == METHOD_ZSTD;
@@ -136,18 +138,107 @@ ReadAt read_from_memory(const std::string& bytes) {
     };
 }
 
-ReadAt read_from_file(int fd) {
-    return [fd](std::uint64_t offset, std::span<char> out) {
+// A bundle's file read at given offsets through a window read ahead in one go: libzip and
+// the directory walk both read it in many small pieces, header by header, and a read per
+// piece (with a seek before each, through stdio) cost a fifth of the unpacking.
+class FileWindow {
+public:
+    FileWindow(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    ~FileWindow() { ::close(fd_); }
+    FileWindow(const FileWindow&) = delete;
+    FileWindow& operator=(const FileWindow&) = delete;
+
+    std::uint64_t size() const { return size_; }
+
+    bool read(std::uint64_t offset, std::span<char> out) {
+        const bool inside = offset >= start_ && offset - start_ <= bytes_.size() &&
+                            out.size() <= bytes_.size() - (offset - start_);
+        if (!inside && !fill(offset, out.size())) return false;
+        std::memcpy(out.data(), bytes_.data() + (offset - start_), out.size());
+        return true;
+    }
+
+private:
+    bool fill(std::uint64_t offset, std::size_t needed) {
+        start_ = offset;
+        bytes_.resize(std::max(needed, FILE_BUFFER_SIZE));
         std::size_t done = 0;
-        while (done < out.size()) {
-            ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        while (done < bytes_.size()) {
+            ssize_t n = ::pread(fd_, bytes_.data() + done, bytes_.size() - done, static_cast<off_t>(offset + done));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
+            if (n <= 0) break;
             done += static_cast<std::size_t>(n);
         }
-        return true;
-    };
+        bytes_.resize(done);
+        return done >= needed;
+    }
+
+    int fd_;
+    std::uint64_t size_;
+    std::uint64_t start_ = 0;
+    std::string bytes_;
+};
+
+ReadAt read_from_file(FileWindow& window) {
+    return [&window](std::uint64_t offset, std::span<char> out) { return window.read(offset, out); };
 }
+
+// The file as a libzip source, which owns it from its creation to ZIP_SOURCE_FREE.
+struct FileSource {
+    FileWindow window;
+    std::uint64_t position = 0;
+    zip_error_t error{};
+
+    static zip_int64_t callback(void* user, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+        auto* self = static_cast<FileSource*>(user);
+        switch (command) {
+            case ZIP_SOURCE_OPEN:
+                self->position = 0;
+                return 0;
+            case ZIP_SOURCE_READ: {
+                const std::uint64_t left = self->window.size() - std::min(self->position, self->window.size());
+                const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(length, left));
+                if (!self->window.read(self->position, {static_cast<char*>(data), count})) {
+                    zip_error_set(&self->error, ZIP_ER_READ, EIO);
+                    return -1;
+                }
+                self->position += count;
+                return static_cast<zip_int64_t>(count);
+            }
+            case ZIP_SOURCE_CLOSE:
+                return 0;
+            case ZIP_SOURCE_STAT: {
+                auto* stat = static_cast<zip_stat_t*>(data);
+                zip_stat_init(stat);
+                stat->size = self->window.size();
+                stat->valid |= ZIP_STAT_SIZE;
+                return sizeof(zip_stat_t);
+            }
+            case ZIP_SOURCE_SEEK: {
+                const zip_int64_t to = zip_source_seek_compute_offset(
+                    self->position, self->window.size(), data, length, &self->error);
+                if (to < 0) return -1;
+                self->position = static_cast<std::uint64_t>(to);
+                return 0;
+            }
+            case ZIP_SOURCE_TELL:
+                return static_cast<zip_int64_t>(self->position);
+            case ZIP_SOURCE_ERROR:
+                return zip_error_to_data(&self->error, data, length);
+            case ZIP_SOURCE_FREE:
+                zip_error_fini(&self->error);
+                delete self;
+                return 0;
+            case ZIP_SOURCE_SUPPORTS:
+                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                      ZIP_SOURCE_STAT, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                                      ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
+            default:
+                zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
+                return -1;
+        }
+    }
+};
 
 }  // namespace
 
@@ -286,17 +377,14 @@ Result<ZipArchive> ZipArchive::open_file(const std::filesystem::path& file) {
         ::close(fd);
         return fail(libzip_error_text(info.st_size == 0 ? ZIP_ER_NOZIP : ZIP_ER_READ));
     }
-    // The stream owns the descriptor from here on, and the source the stream.
-    FILE* stream = ::fdopen(fd, "rb");
-    if (stream == nullptr) {
-        ::close(fd);
-        return fail(libzip_error_text(ZIP_ER_OPEN));
-    }
+    // The source owns the descriptor from here on.
+    auto* file_source = new FileSource{FileWindow(fd, static_cast<std::uint64_t>(info.st_size))};
+    zip_error_init(&file_source->error);
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
+    zip_source_t* source = zip_source_function_create(&FileSource::callback, file_source, &error);
     if (source == nullptr) {
-        std::fclose(stream);
+        delete file_source;
         return fail(source_error_text(&error));
     }
     zip_error_fini(&error);
@@ -305,7 +393,7 @@ Result<ZipArchive> ZipArchive::open_file(const std::filesystem::path& file) {
 
     auto state = std::make_unique<State>();
     state->archive = *archive;
-    auto names = find_names_with_nul(read_from_file(fd), static_cast<std::uint64_t>(info.st_size),
+    auto names = find_names_with_nul(read_from_file(file_source->window), static_cast<std::uint64_t>(info.st_size),
                                      static_cast<std::size_t>(zip_get_num_entries(state->archive, 0)));
     if (!names) return fail(libzip_error_text(ZIP_ER_INCONS));
     state->names_with_nul = std::move(*names);
