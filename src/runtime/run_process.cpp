@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace tolvik::runtime {
 
@@ -90,6 +93,33 @@ private:
     bool valid_ = false;
 };
 
+// The program as execvp would find it: a name with a slash as it is, any other along PATH.
+// Found here rather than left to the spawn: under an emulator that turns the spawn's vfork
+// into a fork (qemu-user), a failed exec only shows as the child's exit status 127.
+Result<std::string> find_program(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        if (::access(name.c_str(), X_OK) != 0) return fail(os_error(errno));
+        return name;
+    }
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+    int error = ENOENT;
+    for (;;) {
+        const auto end = dirs.find(':');
+        std::string candidate(dirs.substr(0, end));
+        candidate += candidate.empty() ? "" : "/";
+        candidate += name;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+            error = EACCES;
+        }
+        if (end == std::string_view::npos) break;
+        dirs.remove_prefix(end + 1);
+    }
+    return fail(os_error(error));
+}
+
 }  // namespace
 
 Result<ProcessOutput> run_process_blocking(const std::vector<std::string>& argv, Output stdout_mode,
@@ -120,10 +150,12 @@ Result<ProcessOutput> run_process_blocking(const std::vector<std::string>& argv,
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
-    // A program that cannot be started (missing, not executable) fails here with the
-    // exec's error, before anything ran.
+    // A program that cannot be started (missing, not executable) fails here, before
+    // anything ran.
+    auto program = find_program(argv.front());
+    if (!program) return fail(std::move(program).error());
     pid_t pid = -1;
-    if (int code = posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ)) {
+    if (int code = posix_spawn(&pid, program->c_str(), actions.get(), nullptr, args.data(), environ)) {
         return fail(os_error(code));
     }
 

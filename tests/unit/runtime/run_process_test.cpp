@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +52,16 @@ TEST(RunProcess, MissingProgramIsAStartError) {
     auto result = run_process_blocking({"brenvik-no-such-program"});
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
+}
+
+TEST(RunProcess, AFileThatIsNotExecutableIsAStartError) {
+    const std::string file = ::testing::TempDir() + "brenvik-not-executable";
+    { std::ofstream(file) << "#!/bin/sh\necho ran\n"; }
+    ::chmod(file.c_str(), 0644);
+    auto result = run_process_blocking({file});
+    ::unlink(file.c_str());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Permission denied (os error 13)");
 }
 
 TEST(RunProcess, TheChildInheritsNoDescriptorOfTheAgent) {
