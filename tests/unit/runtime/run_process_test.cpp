@@ -4,14 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
 
 namespace net = boost::asio;
