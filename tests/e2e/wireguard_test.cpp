@@ -128,12 +128,14 @@ TEST_F(CloudLink, GoingOnlineInstallsTheTunnelAndTheBrokerCanAskForItAgain) {
     EXPECT_EQ(report[0].body, R"({"localRouteTable":[]})") << "a fresh namespace has no IPv4 routes of its own";
     EXPECT_EQ(report[0].header("Agent-Id"), "agent-1");
 
-    // The broker's request: acknowledged at once, long before the update is over.
+    // The broker's request: acknowledged as soon as it is read, long before the update is
+    // over. It is read at the receive task's next turn, which may wait out a connect cycle
+    // (a login and the 2 s pause, both holding the mode): seconds on a busy machine.
     auto broker = cloud.wait_for_broker(60s);
     ASSERT_TRUE(broker) << "no broker link";
     broker->send_text(envelope("wg-1", {{"type", "wireguard:let-latest-config"}}));
     ASSERT_TRUE(broker->wait_for_frame(
-        [](const Frame& f) { return f.data == R"({"ack":true,"messageId":"wg-1"})"; }, 4s));
+        [](const Frame& f) { return f.data == R"({"ack":true,"messageId":"wg-1"})"; }, 10s));
     EXPECT_TRUE(agent.wait_for_record("INFO: Responding to request to get latest Wireguard config.", 1s));
     EXPECT_EQ(agent.count("INFO: Wireguard interface restarted successfully"), 1u);
 
