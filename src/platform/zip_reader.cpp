@@ -250,6 +250,10 @@ struct ZipArchive::State {
     ~State() {
         if (archive) zip_discard(archive);
     }
+
+    // Opens the archive over the source, which it takes over whatever the outcome, and
+    // reads the stored names through `read` from the archive's `size` bytes.
+    Result<void> open(zip_source_t* source, const ReadAt& read, std::uint64_t size);
 };
 
 struct ZipEntry::Source {
@@ -348,6 +352,16 @@ std::string source_error_text(zip_error_t* error) {
 
 }  // namespace
 
+Result<void> ZipArchive::State::open(zip_source_t* source, const ReadAt& read, std::uint64_t size) {
+    auto opened = open_source(source);
+    if (!opened) return fail(std::move(opened).error());
+    archive = *opened;
+    auto names = find_names_with_nul(read, size, static_cast<std::size_t>(zip_get_num_entries(archive, 0)));
+    if (!names) return fail(libzip_error_text(ZIP_ER_INCONS));
+    names_with_nul = std::move(*names);
+    return {};
+}
+
 Result<ZipArchive> ZipArchive::open(std::string bytes) {
     // libzip takes an empty file for an empty archive; an archive has at least its end record.
     if (bytes.empty()) return fail(libzip_error_text(ZIP_ER_NOZIP));
@@ -359,13 +373,8 @@ Result<ZipArchive> ZipArchive::open(std::string bytes) {
     zip_source_t* source = zip_source_buffer_create(state->bytes.data(), state->bytes.size(), 0, &error);
     if (source == nullptr) return fail(source_error_text(&error));
     zip_error_fini(&error);
-    auto archive = open_source(source);
-    if (!archive) return fail(std::move(archive).error());
-    state->archive = *archive;
-    auto names = find_names_with_nul(read_from_memory(state->bytes), state->bytes.size(),
-                                     static_cast<std::size_t>(zip_get_num_entries(state->archive, 0)));
-    if (!names) return fail(libzip_error_text(ZIP_ER_INCONS));
-    state->names_with_nul = std::move(*names);
+    auto opened = state->open(source, read_from_memory(state->bytes), state->bytes.size());
+    if (!opened) return fail(std::move(opened).error());
     return ZipArchive(std::move(state));
 }
 
@@ -388,15 +397,9 @@ Result<ZipArchive> ZipArchive::open_file(const std::filesystem::path& file) {
         return fail(source_error_text(&error));
     }
     zip_error_fini(&error);
-    auto archive = open_source(source);
-    if (!archive) return fail(std::move(archive).error());
-
     auto state = std::make_unique<State>();
-    state->archive = *archive;
-    auto names = find_names_with_nul(read_from_file(file_source->window), static_cast<std::uint64_t>(info.st_size),
-                                     static_cast<std::size_t>(zip_get_num_entries(state->archive, 0)));
-    if (!names) return fail(libzip_error_text(ZIP_ER_INCONS));
-    state->names_with_nul = std::move(*names);
+    auto opened = state->open(source, read_from_file(file_source->window), file_source->window.size());
+    if (!opened) return fail(std::move(opened).error());
     return ZipArchive(std::move(state));
 }
 
