@@ -5,6 +5,7 @@
 #include "parts/config.hpp"
 #include "parts/constants.hpp"
 #include "parts/deploy/docker_manager.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/docker_client.hpp"
 #include "platform/log.hpp"
 #include "runtime/fair_mutex.hpp"
@@ -42,6 +43,7 @@ void get_version() { std::cout << parts::constants::AGENT_VERSION << "\n" << std
 // Everything the entry task does before the main thread goes to sleep for good.
 net::awaitable<void> start_agent(runtime::Shared<ConnectionMode> connection_mode,
                                  runtime::Shared<bool> program_logs_current) {
+    if (auto raised = platform::raise_descriptor_limit(); !raised) log::warn(LOG_TARGET, "{}", raised.error());
     // Building the client does no I/O; it serves only the pre-warm.
     auto docker = platform::DockerClient::connect_with_local_defaults();
     parts::cc::CommandControl command_control;
