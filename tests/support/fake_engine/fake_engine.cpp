@@ -84,6 +84,10 @@ struct FakeEngine::Impl {
         if (!script) {
             co_await write_whole(socket, not_found());
         } else if (auto* reply = std::get_if<FakeReply>(&*script)) {
+            if (reply->head_delay > std::chrono::milliseconds::zero()) {
+                net::steady_timer delay(context, reply->head_delay);
+                co_await delay.async_wait(use_tuple);
+            }
             if (reply->head_never_comes) co_await hold_forever(socket);
             else if (reply->chunked) co_await write_chunks(socket, *reply);
             else co_await write_whole(socket, *reply);

@@ -26,12 +26,16 @@ struct FakeReply {
     bool chunked = false;
     // The request is read and then left without an answer for as long as the engine lives.
     bool head_never_comes = false;
+    // The reply goes out this long after the request was read.
+    std::chrono::milliseconds head_delay{0};
 
     static FakeReply json(int status, const nlohmann::json& body);
     static FakeReply text(int status, std::string body, std::string content_type = "text/plain");
     static FakeReply empty(int status);
     static FakeReply chunked_pieces(int status, std::string content_type, std::vector<std::string> pieces);
     static FakeReply silence();
+    // This reply, sent only once `delay` has passed since the request.
+    FakeReply after(std::chrono::milliseconds delay) const;
 };
 
 // A multiplexed log frame: the 8-byte header and the payload.
