@@ -10,9 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <sstream>
 
 namespace tolvik::parts::config {
@@ -25,15 +26,40 @@ namespace {
     errors::fatal_error(fmt::format("{} - {}", *errors::code(ErrorCode::MalformedOrMissingConfig), text));
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& file) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(file, error)) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return content.str();
+// Why the file's bytes could not be had: `errno` of the step that failed.
+struct ReadFailure {
+    int error_number = 0;
+
+    // Only these mean there is no file to read; a path that names no regular file is one.
+    bool missing() const { return error_number == ENOENT || error_number == ENOTDIR; }
+};
+
+// Non-blocking, so that a FIFO in the file's place cannot hold the open.
+Result<std::string, ReadFailure> read_file(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail(ReadFailure{errno});
+    struct stat info {};
+    const bool stated = ::fstat(fd, &info) == 0;
+    if (!stated || !S_ISREG(info.st_mode)) {
+        const ReadFailure failure{stated ? ENOENT : errno};
+        ::close(fd);
+        return fail(failure);
+    }
+    std::string content;
+    std::array<char, 8192> chunk;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const ReadFailure failure{errno};
+            ::close(fd);
+            return fail(failure);
+        }
+        if (n == 0) break;
+        content.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
 }
 
 // Writes a complete new file beside the old one and moves it into place in one step.
@@ -120,18 +146,46 @@ void emit_node(YAML::Emitter& out, const YAML::Node& node) {
 
 std::filesystem::path AgentConfig::default_file() { return std::filesystem::path(constants::CONFIG_FILE); }
 
-AgentConfig::AgentConfig(std::filesystem::path file) : file_(std::move(file)) {
-    auto content = read_file(file_);
-    if (!content) errors::fatal_error(errors::message(ErrorCode::MalformedOrMissingConfig));
+namespace {
+
+[[noreturn]] void fatal_missing_or_malformed() {
+    errors::fatal_error(errors::message(ErrorCode::MalformedOrMissingConfig));
+}
+
+// The file's top-level tree, or why its bytes could not be had; a file that is missing or
+// not one YAML document ends the process. An empty file, or a top level that is not a
+// mapping, is an empty configuration.
+Result<YAML::Node, ReadFailure> load_root(const std::filesystem::path& file) {
+    auto content = read_file(file);
+    if (!content) {
+        if (content.error().missing()) fatal_missing_or_malformed();
+        return fail(content.error());
+    }
     YAML::Node document;
     try {
-        if (has_second_document(*content)) errors::fatal_error(errors::message(ErrorCode::MalformedOrMissingConfig));
+        if (has_second_document(*content)) fatal_missing_or_malformed();
         document = YAML::Load(*content);
     } catch (const YAML::Exception&) {
-        errors::fatal_error(errors::message(ErrorCode::MalformedOrMissingConfig));
+        fatal_missing_or_malformed();
     }
-    // An empty file, or a top level that is not a mapping, is an empty configuration.
-    root_ = document.IsMap() ? document : YAML::Node(YAML::NodeType::Map);
+    return document.IsMap() ? document : YAML::Node(YAML::NodeType::Map);
+}
+
+}  // namespace
+
+AgentConfig::AgentConfig(std::filesystem::path file) : file_(std::move(file)) {
+    auto root = load_root(file_);
+    if (!root) fatal_missing_or_malformed();
+    root_ = std::move(*root);
+}
+
+Result<AgentConfig> AgentConfig::load(std::filesystem::path file) {
+    auto root = load_root(file);
+    if (!root) {
+        return fail(fmt::format("Could not read the configuration file {}: {}", file.string(),
+                                std::strerror(root.error().error_number)));
+    }
+    return AgentConfig(std::move(file), std::move(*root));
 }
 
 std::optional<std::string> AgentConfig::get_text(const std::string& key) const {

@@ -2,6 +2,8 @@
 // One loaded copy of the configuration file. Nearly every operation loads its own copy
 // just before it needs it, so a change to the file takes effect at the next use.
 
+#include "platform/result.hpp"
+
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
@@ -12,9 +14,15 @@ namespace tolvik::parts::config {
 
 class AgentConfig {
 public:
-    // Loads the file; a file that is missing, unreadable or not one YAML document ends the
-    // process with "ZQV-E10007".
+    // Loads the file at start-up: a file that is missing, unreadable or not one YAML document
+    // ends the process with "ZQV-E10007".
     explicit AgentConfig(std::filesystem::path file = default_file());
+
+    // Loads the file for one operation once the agent runs. A missing file or one that is not
+    // one YAML document still ends the process ("ZQV-E10007"); a file that cannot be read for
+    // another cause (no descriptor or memory free, an I/O error, no permission) fails only
+    // this load, with a text that names the cause.
+    static Result<AgentConfig> load(std::filesystem::path file = default_file());
 
     // The agent's ID and secret; a missing key ends the process ("ZQV-E10008", "ZQV-E10009").
     std::string get_agent_id() const;
@@ -30,6 +38,8 @@ public:
     static std::filesystem::path default_file();
 
 private:
+    AgentConfig(std::filesystem::path file, YAML::Node root) : file_(std::move(file)), root_(std::move(root)) {}
+
     std::filesystem::path file_;
     YAML::Node root_;
 };

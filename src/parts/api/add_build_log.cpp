@@ -28,10 +28,14 @@ constexpr StatusChange BUILD_COMPLETED{"/agent/authenticated/builds/set-status/c
 net::awaitable<Result<platform::HttpResponse>> post(const ApiSettings& settings, std::string_view path,
                                                     std::string body) {
     platform::HttpClient http;
-    config::AgentConfig config(settings.config_file);
+    auto config = config::AgentConfig::load(settings.config_file);
+    if (!config) {
+        log::error(LOG_TARGET, "Could not send to the cloud: {}", log::escaped(config.error()));
+        co_return fail(std::move(config).error());
+    }
     platform::HttpRequest request{.method = "POST",
                                   .url = settings.base_url + std::string(path),
-                                  .headers = authenticated_headers(config),
+                                  .headers = authenticated_headers(*config),
                                   .body = std::move(body)};
     co_return co_await http.send(std::move(request));
 }

@@ -37,9 +37,10 @@ platform::HttpHeaders authenticated_headers(const config::AgentConfig& config) {
 AgentApi::AgentApi(config::AgentConfig config, ApiSettings settings)
     : config_(std::move(config)), settings_(std::move(settings)) {}
 
-AgentApi AgentApi::load(ApiSettings settings) {
-    config::AgentConfig config(settings.config_file);
-    return AgentApi(std::move(config), std::move(settings));
+Result<AgentApi> AgentApi::load(ApiSettings settings) {
+    auto config = config::AgentConfig::load(settings.config_file);
+    if (!config) return fail(std::move(config).error());
+    return AgentApi(std::move(*config), std::move(settings));
 }
 
 net::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() const {

@@ -88,8 +88,9 @@ class AgentApi {
 public:
     AgentApi(config::AgentConfig config, ApiSettings settings = {});
 
-    // Loads the configuration file the settings name; a missing or broken file ends the process.
-    static AgentApi load(ApiSettings settings = {});
+    // Loads the configuration file the settings name; a missing or broken file ends the
+    // process, one that cannot be read for another cause is the failure's text.
+    static Result<AgentApi> load(ApiSettings settings = {});
 
     // The login. Nothing when it failed; failures are logged at debug only. An undetectable
     // or unsupported operating system or a missing agent ID or secret ends the process.

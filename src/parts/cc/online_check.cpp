@@ -20,7 +20,11 @@ constexpr std::string_view LOG_TARGET = "tolvik::parts::cc::cc_handler";
 
 net::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud(api::ApiSettings settings) {
     auto api = api::AgentApi::load(std::move(settings));
-    auto reply = co_await api.authorize();
+    if (!api) {
+        log::error(LOG_TARGET, "Could not log in: {}", log::escaped(api.error()));
+        co_return std::nullopt;
+    }
+    auto reply = co_await api->authorize();
     if (!reply) co_return std::nullopt;
     co_return ApiSocketCreds{std::move(reply->command_and_control_channel.channel),
                              std::move(reply->command_and_control_channel.token)};

@@ -69,7 +69,11 @@ net::awaitable<Result<void>> push_local_programs_state_to_cloud(ReportSettings s
     if (!containers) co_return fail(containers.error().text());
 
     const auto api = api::AgentApi::load(settings.api);
-    auto programs = co_await api.get_device_programs();
+    if (!api) {
+        log::error(LOG_TARGET, "Could not report local program state: {}", log::escaped(api.error()));
+        co_return fail(api.error());
+    }
+    auto programs = co_await api->get_device_programs();
     if (!programs) {
         log::error(LOG_TARGET, "Could not get remote state, so didn't check local program state.");
         co_return fail("no device programs");
@@ -78,11 +82,15 @@ net::awaitable<Result<void>> push_local_programs_state_to_cloud(ReportSettings s
     auto overview = build_program_overview(*programs, *containers);
     if (overview.programs.empty()) co_return Result<void>{};
 
-    config::AgentConfig config(settings.api.config_file);
+    auto config = config::AgentConfig::load(settings.api.config_file);
+    if (!config) {
+        log::error(LOG_TARGET, "Could not report local program state: {}", log::escaped(config.error()));
+        co_return fail(config.error());
+    }
     platform::HttpRequest request{
         .method = "POST",
         .url = settings.api.base_url + std::string(REPORT_STATUS_PATH),
-        .headers = api::authenticated_headers(config),
+        .headers = api::authenticated_headers(*config),
         .body = api::json_body(json::write_ordered(overview)),
         .timeout = std::nullopt,
     };

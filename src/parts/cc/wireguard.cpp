@@ -60,7 +60,12 @@ bool in_quiet_window(const std::tm& local) { return local.tm_hour == 5 && local.
 
 net::awaitable<void> api_req_push_local_state_to_cloud(WireguardSettings settings) {
     platform::HttpClient http;
-    config::AgentConfig config(settings.api.config_file);
+    auto config = config::AgentConfig::load(settings.api.config_file);
+    if (!config) {
+        log::error(LOG_TARGET, "{}. Error: {}", errors::message(ErrorCode::LocalStateNotificationFailed),
+                   log::escaped(config.error()));
+        co_return;
+    }
 
     auto state = co_await api::get_local_state::get_local_state(settings.commands.ip_program);
     if (!state) {
@@ -70,7 +75,7 @@ net::awaitable<void> api_req_push_local_state_to_cloud(WireguardSettings setting
     }
     platform::HttpRequest request{.method = "POST",
                                   .url = settings.api.base_url + std::string(LOCAL_STATE_PATH),
-                                  .headers = api::authenticated_headers(config),
+                                  .headers = api::authenticated_headers(*config),
                                   .body = api::get_local_state::to_json_text(*state)};
     auto reply = co_await http.send(std::move(request));
     if (!reply) {
@@ -86,11 +91,16 @@ net::awaitable<void> api_req_push_local_state_to_cloud(WireguardSettings setting
 
 net::awaitable<std::optional<std::string>> api_req_get_wireguard_config(WireguardSettings settings) {
     platform::HttpClient http;
-    config::AgentConfig config(settings.api.config_file);
+    auto config = config::AgentConfig::load(settings.api.config_file);
+    if (!config) {
+        log::error(LOG_TARGET, "{}. Error: {}", errors::message(ErrorCode::WireguardConfigRequestFailed),
+                   log::escaped(config.error()));
+        co_return std::nullopt;
+    }
 
     platform::HttpRequest request{.method = "GET",
                                   .url = settings.api.base_url + std::string(CLOUD_LINK_CONFIG_PATH),
-                                  .headers = api::authenticated_headers(config)};
+                                  .headers = api::authenticated_headers(*config)};
     auto reply = co_await http.send(std::move(request));
     if (!reply) {
         log::error(LOG_TARGET, "{}. Error: {}", errors::message(ErrorCode::WireguardConfigRequestFailed),
@@ -194,13 +204,17 @@ net::awaitable<void> get_latest_wireguard_config(wireguard::WireguardSettings se
     if (wireguard::in_quiet_window(settings.local_time())) co_return;
     log::info(LOG_TARGET, "Initiating request to get latest Wireguard config.");
     auto api = api::AgentApi::load(settings.api);
+    if (!api) {
+        log::error(LOG_TARGET, "Could not update the Wireguard config: {}", log::escaped(api.error()));
+        co_return;
+    }
 
     co_await wireguard::api_req_push_local_state_to_cloud(settings);
     auto config_text = co_await wireguard::api_req_get_wireguard_config(settings);
     if (!config_text) co_return;
     auto text = std::move(*config_text);
     if (!co_await update_wireguard_config(std::move(text), settings)) co_return;
-    (void)co_await api.notify_relay_changes_completed();
+    (void)co_await api->notify_relay_changes_completed();
 }
 
 void handle_request_to_get_latest_wireguard_config(net::any_io_executor executor,

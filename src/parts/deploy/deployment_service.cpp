@@ -66,12 +66,22 @@ net::awaitable<void> DeploymentService::deploy(
         co_return;
     }
 
-    auto programs = co_await api::AgentApi::load(settings_.api).get_device_programs();
+    auto api = api::AgentApi::load(settings_.api);
+    if (!api) {
+        log::error(TARGET, "Could not deploy: {}", log::escaped(api.error()));
+        co_return;
+    }
+    auto programs = co_await api->get_device_programs();
     if (!programs) {
         log::error(TARGET, "Could not get device programs.");
         co_return;
     }
-    config::AgentConfig(settings_.api.config_file).set_device_name(manifest.device_name);
+    auto config = config::AgentConfig::load(settings_.api.config_file);
+    if (!config) {
+        log::error(TARGET, "Could not deploy: {}", log::escaped(config.error()));
+        co_return;
+    }
+    config->set_device_name(manifest.device_name);
     bool hard_realtime = is_hard_realtime(*programs, program_id);
     log::info(TARGET, "Accessibility set: {}", manifest.accessibility.is_visible_on_device_app_screen);
 

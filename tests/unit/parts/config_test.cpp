@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 using tolvik::parts::config::AgentConfig;
@@ -60,7 +66,40 @@ TEST_F(ConfigFile, UnloadableFilesEndTheProcessWithOneLine) {
             dir.write("default.yml", c.content);
         }
         EXPECT_EXIT(AgentConfig{file}, ::testing::ExitedWithCode(1), exact_line(MALFORMED)) << c.name;
+        // Once the agent runs, too.
+        EXPECT_EXIT((void)AgentConfig::load(file), ::testing::ExitedWithCode(1), exact_line(MALFORMED)) << c.name;
     }
+}
+
+// With no descriptor left, a load once the agent runs fails with its cause and the process
+// goes on; the same read at start-up ends it, as a missing file would.
+TEST_F(ConfigFile, ReadFailingForAnotherCauseFailsOnlyThatLoadOnceRunning) {
+    auto file = dir.write("default.yml", "agent_id: a\nagent_secret: s\n");
+    const auto use_every_descriptor = [] {
+        const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowest_free);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    };
+    EXPECT_EXIT(
+        {
+            use_every_descriptor();
+            auto config = AgentConfig::load(file);
+            std::fprintf(stderr, "%s\n", config ? "loaded" : config.error().c_str());
+            std::_Exit(config ? 2 : 0);
+        },
+        ::testing::ExitedWithCode(0), "^Could not read the configuration file .*default.yml: Too many open files\n$");
+    EXPECT_EXIT(
+        {
+            use_every_descriptor();
+            AgentConfig{file};
+        },
+        ::testing::ExitedWithCode(1), exact_line(MALFORMED));
+    // With the descriptors back, the same file loads.
+    ASSERT_TRUE(AgentConfig::load(file).ok());
+    EXPECT_EQ(AgentConfig::load(file)->get_agent_id(), "a");
 }
 
 TEST_F(ConfigFile, MissingOrEmptyKeysEndTheProcessAtFirstRead) {

@@ -34,7 +34,11 @@ net::awaitable<void> start_program_logs(runtime::Watch<bool>::Receiver stop, Cha
     if (!containers) co_return;
 
     auto api = api::AgentApi::load(settings.api);
-    auto programs = co_await api.get_device_programs();
+    if (!api) {
+        log::error(LOG_TARGET, "Could not start program logging: {}", log::escaped(api.error()));
+        co_return;
+    }
+    auto programs = co_await api->get_device_programs();
     if (!programs) {
         log::error(LOG_TARGET, "Could not get remote state, so didn't start program logging.");
         co_return;
