@@ -5,6 +5,7 @@
 #include "platform/docker_client.hpp"
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
+#include "web_server/budget.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -73,6 +74,11 @@ std::string debug_labels(const Labels& labels) {
     return out + "}";
 }
 
+Budget& apps_engine_sockets() {
+    static const auto budget = Budget::create(MAX_APPS_ENGINE_SOCKETS);
+    return *budget;
+}
+
 // The running containers only (all = false), in the engine's order.
 net::awaitable<Result<std::vector<ListedApp>>> list_running_containers() {
     const auto docker = platform::DockerClient::connect_with_local_defaults();
@@ -103,9 +109,10 @@ std::vector<AppInfo> app_tiles(const std::vector<ListedApp>& containers) {
     return tiles;
 }
 
-std::string device_name(const std::filesystem::path& config_file) {
-    const parts::config::AgentConfig config(config_file);
-    return config.get_text("device_name").value_or(std::string(DEFAULT_DEVICE_NAME));
+Result<std::string> device_name(const std::filesystem::path& config_file) {
+    auto config = parts::config::AgentConfig::load(config_file);
+    if (!config) return fail(std::move(config).error());
+    return config->get_text("device_name").value_or(std::string(DEFAULT_DEVICE_NAME));
 }
 
 }  // namespace
@@ -121,15 +128,20 @@ std::optional<AppInfo> parse_app_labels(const Labels& labels) {
                    .app_icon = label(labels, LABEL_APP_ICON).value_or(std::string(DEFAULT_APP_ICON))};
 }
 
-net::awaitable<Result<std::string>> get_visible_apps_json(std::filesystem::path config_file) {
+net::awaitable<Result<std::string, AppsListError>> get_visible_apps_json(std::filesystem::path config_file) {
+    std::optional<Budget::Place> engine_socket = apps_engine_sockets().try_take();
+    if (!engine_socket) co_return fail(AppsListError{.text = "every engine connection for apps lists is in use", .busy = true});
     auto containers = co_await list_running_containers();
-    if (!containers) co_return fail(std::move(containers).error());
+    engine_socket.reset();
+    if (!containers) co_return fail(AppsListError{.text = std::move(containers).error()});
     auto tiles = app_tiles(*containers);
-    const nlohmann::json reply{{"apps", {{"deviceName", device_name(config_file)}, {"list", json::write(tiles)}}}};
+    auto name = device_name(config_file);
+    if (!name) co_return fail(AppsListError{.text = std::move(name).error()});
+    const nlohmann::json reply{{"apps", {{"deviceName", std::move(*name)}, {"list", json::write(tiles)}}}};
     try {
         co_return reply.dump();
     } catch (const nlohmann::json::exception& e) {
-        co_return fail(std::string("Failed to serialize app info: ") + e.what());
+        co_return fail(AppsListError{.text = std::string("Failed to serialize app info: ") + e.what()});
     }
 }
 

@@ -1,6 +1,8 @@
 #include "web_server/http1_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -12,6 +14,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
 #include <optional>
 
@@ -20,6 +24,7 @@ namespace tolvik::web_server {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using namespace net::experimental::awaitable_operators;
 
 namespace {
 
@@ -92,6 +97,30 @@ net::awaitable<void> close_gracefully(net::ip::tcp::socket& socket, const Limits
     }
 }
 
+// Ends once the peer has closed the connection or it failed. A peer that sends its next
+// request early is waited out: those bytes are left for the parser.
+net::awaitable<void> peer_gone(net::ip::tcp::socket& socket) {
+    auto [error] = co_await socket.async_wait(net::socket_base::wait_read, net::as_tuple(net::use_awaitable));
+    if (error) co_return;
+    char next = 0;
+    if (::recv(socket.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+        net::steady_timer never(socket.get_executor(), net::steady_timer::time_point::max());
+        co_await never.async_wait(net::as_tuple(net::use_awaitable));
+    }
+}
+
+// The reply to one request, built with a place in the service's answer budget (503 at once
+// without one); nothing when the peer went first, which cancels the answer.
+net::awaitable<std::optional<Reply>> answer(net::ip::tcp::socket& socket, const WebServer& server, std::string target,
+                                            runtime::Shared<ConnectionMode> connection_mode) {
+    const auto place = server.take_answer_place();
+    if (!place) co_return busy_reply();
+    auto answering = server.handle_request(std::move(target), std::move(connection_mode));
+    auto outcome = co_await (std::move(answering) || peer_gone(socket));
+    if (outcome.index() != 0) co_return std::nullopt;
+    co_return std::move(std::get<0>(outcome));
+}
+
 }  // namespace
 
 net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, std::string already_read, const WebServer& server,
@@ -122,9 +151,9 @@ net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, std::string alrea
             if (error) co_return;
         }
         slot.busy();
-        auto answering = server.handle_request(std::string(request.target()), connection_mode);
-        auto reply = co_await std::move(answering);
-        auto response = to_response(std::move(reply), request);
+        auto answered = co_await answer(socket, server, std::string(request.target()), connection_mode);
+        if (!answered) co_return;
+        auto response = to_response(std::move(*answered), request);
         slot.busy_for(limits.idle_time);
         auto [write_error, write_size] =
             co_await http::async_write(socket, response, net::as_tuple(net::use_awaitable));

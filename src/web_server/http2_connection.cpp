@@ -3,12 +3,16 @@
 #include "runtime/spawn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -29,11 +33,11 @@ namespace {
 constexpr std::size_t WRITE_BATCH = 64 * 1024;
 // The most nghttp2 hands over from one call: a frame of the default size and its header.
 constexpr std::size_t SESSION_CHUNK = 16 * 1024 + 9;
-// Streams a client may have open at once: each holds a task and its reply.
-constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 100;
 
 // Everything runs on the connection's strand (the socket's executor): the session, its
-// callbacks, the reader, the writer and the tasks that answer the streams.
+// callbacks, the reader, the writer and the tasks that answer the streams. An answer is
+// cancelled when its stream closes first, and the connection ends only once all its
+// answers have: nothing it started outlives it.
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 public:
     Http2Connection(net::ip::tcp::socket& socket, std::shared_ptr<const WebServer> server, ConnectionSlot& slot)
@@ -41,7 +45,8 @@ public:
           server_(std::move(server)),
           slot_(slot),
           connection_mode_(server_->connection_mode()),
-          wake_(socket_.get_executor()) {}
+          wake_(socket_.get_executor()),
+          answers_ended_(socket_.get_executor()) {}
 
     ~Http2Connection() {
         if (session_) nghttp2_session_del(session_);
@@ -53,6 +58,11 @@ public:
         auto writing = write_loop();
         auto both = std::move(reading) && std::move(writing);
         co_await std::move(both);
+        cancel_answers();
+        while (!answers_.empty()) {
+            answers_ended_.expires_at(net::steady_timer::time_point::max());
+            co_await answers_ended_.async_wait(net::as_tuple(net::use_awaitable));
+        }
         boost::system::error_code ignored;
         socket_.close(ignored);
     }
@@ -79,7 +89,10 @@ private:
             return false;
         }
         // The server's preface: the default settings but a bound on open streams.
-        const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS}};
+        // nghttp2 refuses the streams beyond it: REFUSED_STREAM while the client has not yet
+        // acknowledged the settings, a connection error once it has and still goes beyond.
+        const nghttp2_settings_entry settings[] = {
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, server_->limits().max_streams}};
         return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
     }
 
@@ -111,19 +124,34 @@ private:
         auto* self = static_cast<Http2Connection*>(user_data);
         auto stream = self->streams_.find(frame->hd.stream_id);
         if (stream == self->streams_.end()) return 0;
+        const auto stream_id = frame->hd.stream_id;
+        auto place = self->server_->take_answer_place();
+        if (!place) {
+            self->respond(stream_id, busy_reply());
+            return 0;
+        }
         // Started, not run here: the session must not be re-entered from its own callback. It
         // runs on the connection's strand, since it touches the session when it responds.
-        ++self->answering_;
+        auto& cancel = self->answers_[stream_id];
+        cancel = std::make_unique<net::cancellation_signal>();
         net::co_spawn(self->socket_.get_executor(),
-                      answer(self->shared_from_this(), frame->hd.stream_id, stream->second.path),
-                      [](std::exception_ptr failure) {
-                          if (failure) runtime::log_task_failure(failure);
-                      });
+                      answer(self->shared_from_this(), stream_id, stream->second.path, std::move(*place)),
+                      net::bind_cancellation_slot(cancel->slot(), [self = self->shared_from_this(), stream_id](
+                                                                      std::exception_ptr failure) {
+                          self->answer_ended(stream_id, failure);
+                      }));
         return 0;
     }
 
+    // A stream the client reset while its answer was being built: the answer is cancelled,
+    // from the strand rather than from inside the session.
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
-        static_cast<Http2Connection*>(user_data)->streams_.erase(stream_id);
+        auto* self = static_cast<Http2Connection*>(user_data);
+        self->streams_.erase(stream_id);
+        if (self->answers_.contains(stream_id)) {
+            net::post(self->socket_.get_executor(),
+                      [self = self->shared_from_this(), stream_id] { self->cancel_answer(stream_id); });
+        }
         return 0;
     }
 
@@ -146,15 +174,51 @@ private:
                 NGHTTP2_NV_FLAG_NONE};
     }
 
+    // The place in the service's answer budget is held for as long as this frame lives,
+    // however the answer ends.
     static net::awaitable<void> answer(std::shared_ptr<Http2Connection> self, std::int32_t stream_id,
-                                       std::string target) {
+                                       std::string target, Budget::Place place) {
         auto answering = self->server_->handle_request(std::move(target), self->connection_mode_);
         auto reply = co_await std::move(answering);
         self->respond(stream_id, std::move(reply));
     }
 
+    // By stream, looked up afresh: an answer may end while another is being cancelled.
+    void cancel_answers() {
+        std::vector<std::int32_t> under_way;
+        for (const auto& answer : answers_) under_way.push_back(answer.first);
+        for (const auto stream_id : under_way) cancel_answer(stream_id);
+    }
+
+    void cancel_answer(std::int32_t stream_id) {
+        const auto found = answers_.find(stream_id);
+        if (found != answers_.end()) found->second->emit(net::cancellation_type::terminal);
+    }
+
+    void answer_ended(std::int32_t stream_id, std::exception_ptr failure) {
+        answers_.erase(stream_id);
+        answers_ended_.cancel();
+        if (failure && !is_cancellation(failure)) runtime::log_task_failure(failure);
+        if (closed_) return;
+        // A stream whose answer failed is not left waiting.
+        if (failure && streams_.contains(stream_id)) {
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
+            wake_writer();
+        }
+        update_deadline();
+    }
+
+    static bool is_cancellation(std::exception_ptr failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const boost::system::system_error& error) {
+            return error.code() == net::error::operation_aborted;
+        } catch (...) {
+            return false;
+        }
+    }
+
     void respond(std::int32_t stream_id, Reply reply) {
-        --answering_;
         if (closed_) return;
         auto found = streams_.find(stream_id);
         // The client may have reset the stream while the reply was being built.
@@ -186,7 +250,7 @@ private:
     // idle limit, from the moment the last stream closed, when there are none.
     void update_deadline() {
         const auto& limits = server_->limits();
-        if (answering_ > 0) {
+        if (!answers_.empty()) {
             slot_.busy();
             idle_ = false;
         } else if (!streams_.empty()) {
@@ -274,11 +338,13 @@ private:
     runtime::Shared<ConnectionMode> connection_mode_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, Stream> streams_;
+    // The streams whose answer is being built, each with the signal that cancels it.
+    std::map<std::int32_t, std::unique_ptr<net::cancellation_signal>> answers_;
     net::steady_timer wake_;
+    net::steady_timer answers_ended_;
     std::string write_buffer_;
     bool wake_pending_ = false;
     bool closed_ = false;
-    int answering_ = 0;  // streams whose reply is being built
     bool idle_ = false;
 };
 

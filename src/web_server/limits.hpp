@@ -1,6 +1,7 @@
 #pragma once
-// How long a client of the device-screen service may take, and how many may be connected at
-// once. The production values are the defaults; tests pass short ones.
+// How long a client of the device-screen service may take, how many may be connected at once
+// and how much they may have under way. The production values are the defaults; tests pass
+// small ones.
 
 #include <chrono>
 #include <cstddef>
@@ -18,11 +19,20 @@ inline constexpr std::chrono::seconds IDLE_CONNECTION_TIME_LIMIT{60};
 inline constexpr std::size_t MAX_CONNECTIONS = 256;
 // A longer request head is answered 431.
 inline constexpr std::uint32_t MAX_REQUEST_HEAD = 16 * 1024;
+// Streams one h2c connection may have open, advertised in the server's settings; a stream
+// beyond it is refused (REFUSED_STREAM). A screen asks for two things at a time.
+inline constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 8;
+// Answers under way at once for the whole service, HTTP/1.x and h2c together; a request
+// beyond it is answered 503 at once. Each holds its request and, for "/apps", an engine
+// connection; "/state" answers may wait minutes for the connection mode.
+inline constexpr std::size_t MAX_ANSWERS_UNDER_WAY = 64;
 
 struct Limits {
     std::chrono::steady_clock::duration head_time = REQUEST_HEAD_TIME_LIMIT;
     std::chrono::steady_clock::duration idle_time = IDLE_CONNECTION_TIME_LIMIT;
     std::size_t max_connections = MAX_CONNECTIONS;
+    std::uint32_t max_streams = MAX_CONCURRENT_STREAMS;
+    std::size_t max_answers = MAX_ANSWERS_UNDER_WAY;
 };
 
 }  // namespace tolvik::web_server

@@ -92,7 +92,8 @@ WebServer::WebServer(tcp::endpoint address, runtime::Shared<ConnectionMode> conn
     : address_(std::move(address)),
       connection_mode_(std::move(connection_mode)),
       config_file_(std::move(config_file)),
-      limits_(limits) {}
+      limits_(limits),
+      answers_(Budget::create(limits.max_answers)) {}
 
 net::awaitable<void> WebServer::start() const { return serve(std::make_shared<const WebServer>(*this), address_); }
 
@@ -111,8 +112,11 @@ net::awaitable<Reply> WebServer::handle_request(std::string target,
         auto apps = co_await std::move(listing);
         if (apps) {
             reply = Reply{.status = 200, .content_type = "application/json", .body = std::move(*apps)};
+        } else if (apps.error().busy) {
+            // A client may ask as often as it likes: turned away, not logged.
+            reply = busy_reply();
         } else {
-            log::error(LOG_TARGET, "{}", log::escaped(apps.error()));
+            log::error(LOG_TARGET, "{}", log::escaped(apps.error().text));
             reply = Reply{.status = 500, .content_type = std::nullopt, .body = "Failed to fetch app info"};
         }
     } else if (route == Route::Index) {
@@ -122,5 +126,7 @@ net::awaitable<Reply> WebServer::handle_request(std::string target,
     }
     co_return checked(std::move(reply));
 }
+
+Reply busy_reply() { return Reply{.status = 503, .content_type = std::nullopt, .body = "Service Unavailable"}; }
 
 }  // namespace tolvik::web_server

@@ -5,6 +5,7 @@
 
 #include "parts/cc/cc_global.hpp"
 #include "runtime/fair_mutex.hpp"
+#include "web_server/budget.hpp"
 #include "web_server/limits.hpp"
 #include "web_server/reply.hpp"
 
@@ -12,6 +13,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace tolvik::web_server {
@@ -31,6 +34,11 @@ public:
     // ends the task; it is never retried. The returned task keeps its own copy of the server.
     boost::asio::awaitable<void> start() const;
 
+    // Every request of either protocol is answered only with a place of the service's one
+    // budget of answers under way, held until its reply is built; without one it gets
+    // busy_reply() at once.
+    std::optional<Budget::Place> take_answer_place() const { return answers_->try_take(); }
+
     // One reply for one request target; nothing else of the request is looked at. Only
     // "/state" takes the connection mode's lock, and only while it reads the mode.
     boost::asio::awaitable<Reply> handle_request(std::string target,
@@ -44,6 +52,10 @@ private:
     runtime::Shared<ConnectionMode> connection_mode_;
     std::filesystem::path config_file_;
     Limits limits_;
+    std::shared_ptr<Budget> answers_;
 };
+
+// 503 without Content-Type: every answer the service may have under way is taken.
+Reply busy_reply();
 
 }  // namespace tolvik::web_server

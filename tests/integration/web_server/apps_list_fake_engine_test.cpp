@@ -7,6 +7,8 @@
 
 #include <gmock/gmock.h>
 
+#include <future>
+
 namespace tolvik::test {
 namespace {
 
@@ -14,7 +16,7 @@ const std::string LIST = "/v1.43/containers/json";
 
 class AppsListTest : public WebServerTest {
 protected:
-    Result<std::string> apps() { return run_awaitable(web_server::get_visible_apps_json(dir / "config/default.yml")); }
+    Result<std::string, web_server::AppsListError> apps() { return run_awaitable(web_server::get_visible_apps_json(dir / "config/default.yml")); }
     void list(const std::string& containers) { engine.reply("GET", LIST, FakeReply::json(200, nlohmann::json::parse(containers))); }
 };
 
@@ -29,7 +31,7 @@ TEST_F(AppsListTest, ListsLabelledRunningContainersInEngineOrderAndLogsTheSkippe
     ])");
     log::Capture capture;
     auto json = apps();
-    ASSERT_TRUE(json.ok()) << json.error();
+    ASSERT_TRUE(json.ok()) << json.error().text;
     EXPECT_EQ(*json,
               R"({"apps":{"deviceName":"Screen 1","list":[)"
               R"({"appIcon":"b.png","appUrl":"http://b","isVisible":false,"name":"B"},)"
@@ -55,7 +57,7 @@ TEST_F(AppsListTest, DeviceNameIsTheConfiguredTextOrBrenvik) {
     for (const auto& [line, name] : cases) {
         dir.write("config/default.yml", "agent_id: a\nagent_secret: s\n" + line);
         auto json = apps();
-        ASSERT_TRUE(json.ok()) << json.error();
+        ASSERT_TRUE(json.ok()) << json.error().text;
         EXPECT_EQ(*json, nlohmann::json({{"apps", {{"deviceName", name}, {"list", nlohmann::json::array()}}}}).dump())
             << line;
     }
@@ -75,18 +77,54 @@ TEST_F(AppsListTest, EngineFailuresAreFailureTextsAndTheConfigurationIsNotRead) 
         engine.reply("GET", LIST, reply);
         auto json = apps();
         ASSERT_FALSE(json.ok());
-        EXPECT_THAT(json.error(), testing::StartsWith(text));
+        EXPECT_THAT(json.error().text, testing::StartsWith(text));
     }
     ::setenv("DOCKER_HOST", ("unix://" + (dir / "no-engine.sock").string()).c_str(), 1);
     auto unreachable = apps();
     ASSERT_FALSE(unreachable.ok());
-    EXPECT_THAT(unreachable.error(), testing::StartsWith("Failed to list containers: cannot connect to the Docker engine"));
+    EXPECT_THAT(unreachable.error().text, testing::StartsWith("Failed to list containers: cannot connect to the Docker engine"));
 }
 
 TEST_F(AppsListTest, MalformedConfigurationEndsTheProcess) {
     list("[]");
     dir.write("config/default.yml", "agent_id: [unclosed\n");
     EXPECT_EXIT(apps(), testing::ExitedWithCode(1), "ZQV-E10007");
+}
+
+// A configuration file that cannot be read for a cause other than its absence (here a link
+// that points at itself) fails this list alone; the process lives on.
+TEST_F(AppsListTest, UnreadableConfigurationFailsTheListOnly) {
+    list("[]");
+    std::filesystem::remove(dir / "config/default.yml");
+    std::filesystem::create_symlink("default.yml", dir / "config/default.yml");
+    auto json = apps();
+    ASSERT_FALSE(json.ok());
+    EXPECT_FALSE(json.error().busy);
+    EXPECT_THAT(json.error().text, testing::MatchesRegex("Could not read the configuration file .*default.yml: "
+                                                          "Too many levels of symbolic links"));
+}
+
+// Every engine connection apps lists may hold is taken by lists the engine has not answered
+// yet: one more is turned away without asking the engine, and a place that comes free is used.
+TEST_F(AppsListTest, ListsBeyondTheEngineConnectionBudgetAreTurnedAwayAtOnce) {
+    engine.reply("GET", LIST, FakeReply::json(200, nlohmann::json::array()).after(std::chrono::seconds(3)));
+    start_server();
+    std::vector<std::future<Result<std::string, web_server::AppsListError>>> waiting;
+    for (std::size_t i = 0; i < web_server::MAX_APPS_ENGINE_SOCKETS; ++i) {
+        waiting.push_back(net::co_spawn(io, web_server::get_visible_apps_json(dir / "config/default.yml"), net::use_future));
+    }
+    for (int i = 0; i < 500 && engine.requests_to("GET", LIST).size() < web_server::MAX_APPS_ENGINE_SOCKETS; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(engine.requests_to("GET", LIST).size(), web_server::MAX_APPS_ENGINE_SOCKETS);
+    auto turned_away = apps();
+    ASSERT_FALSE(turned_away.ok());
+    EXPECT_TRUE(turned_away.error().busy);
+    EXPECT_EQ(get(Protocol::Http1, "/apps").status, 503);
+    EXPECT_EQ(engine.requests_to("GET", LIST).size(), web_server::MAX_APPS_ENGINE_SOCKETS);
+    for (auto& list : waiting) EXPECT_TRUE(list.get().ok());
+    engine.reply("GET", LIST, FakeReply::json(200, nlohmann::json::array()));
+    EXPECT_TRUE(apps().ok());
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST_F(AppsListRealEngineTest, RunningLabelledContainersAreListedAndStoppedOrUnl
     create(unique("plain"), nlohmann::json::object(), true);
     log::Capture capture;
     auto json = run_awaitable(web_server::get_visible_apps_json(dir / "config/default.yml"));
-    ASSERT_TRUE(json.ok()) << json.error();
+    ASSERT_TRUE(json.ok()) << json.error().text;
     const auto reply = nlohmann::json::parse(*json);
     EXPECT_EQ(reply["apps"]["deviceName"], "Bench");
     const nlohmann::json tile{{"appIcon", "none"}, {"appUrl", "http://127.0.0.1:9000"}, {"isVisible", true},

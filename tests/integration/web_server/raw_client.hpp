@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,7 +32,9 @@ public:
         }
         connected_ = clock::now();
     }
-    ~RawClient() { ::close(fd_); }
+    ~RawClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
@@ -68,6 +72,33 @@ public:
         return closed_at_ - connected_;
     }
 
+    // Exactly `count` bytes, or fewer when the server closes or `timeout` passes first.
+    std::string read_bytes(std::size_t count, std::chrono::milliseconds timeout) {
+        const auto end = clock::now() + timeout;
+        while (received_.size() < count && !closed_ && read_some(end)) {
+        }
+        std::string out = received_.substr(0, std::min(count, received_.size()));
+        received_.erase(0, out.size());
+        return out;
+    }
+
+    // Closes the connection with a reset, as a client that vanishes does.
+    void reset() {
+        if (fd_ < 0) return;
+        const linger now{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        ::close(fd_);
+        fd_ = -1;
+        closed_ = true;
+    }
+
+    // Closes the connection in order (a FIN).
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        closed_ = true;
+    }
+
     clock::time_point connected() const { return connected_; }
 
 private:
@@ -93,5 +124,63 @@ private:
     bool closed_ = false;
     std::string received_;
 };
+
+// HTTP/2 frames by hand, for what a client library will not send: streams beyond the
+// server's limit, resets at a chosen moment.
+namespace h2 {
+
+inline const std::string PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+enum FrameType : std::uint8_t { DATA = 0, HEADERS = 1, RST_STREAM = 3, SETTINGS = 4 };
+inline constexpr std::uint8_t END_STREAM = 1;
+inline constexpr std::uint32_t REFUSED_STREAM = 7;
+inline constexpr std::uint32_t CANCEL = 8;
+
+inline std::uint32_t read_u32(std::string_view bytes) {
+    return std::uint32_t(std::uint8_t(bytes[0])) << 24 | std::uint32_t(std::uint8_t(bytes[1])) << 16 |
+           std::uint32_t(std::uint8_t(bytes[2])) << 8 | std::uint32_t(std::uint8_t(bytes[3]));
+}
+
+inline std::string u32(std::uint32_t value) {
+    return {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+}
+
+inline std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+    return std::string{char(payload.size() >> 16), char(payload.size() >> 8), char(payload.size()), char(type),
+                       char(flags)} +
+           u32(stream) + payload;
+}
+
+// GET, http, a literal :path, a literal :authority; END_STREAM | END_HEADERS.
+inline std::string request(std::uint32_t stream, const std::string& path) {
+    return frame(HEADERS, 5, stream, std::string("\x82\x86\x44") + char(path.size()) + path + "\x41\x01x");
+}
+
+inline std::string reset(std::uint32_t stream, std::uint32_t error_code) {
+    return frame(RST_STREAM, 0, stream, u32(error_code));
+}
+
+struct Frame {
+    std::uint8_t type = 0;
+    std::uint8_t flags = 0;
+    std::uint32_t stream = 0;
+    std::string payload;
+
+    bool ends_stream() const { return (type == DATA || type == HEADERS) && (flags & END_STREAM); }
+};
+
+// The next frame, or nothing when the server closed or `timeout` passed first.
+inline std::optional<Frame> read_frame(RawClient& client, std::chrono::milliseconds timeout) {
+    const auto head = client.read_bytes(9, timeout);
+    if (head.size() < 9) return std::nullopt;
+    const std::size_t length = std::size_t(std::uint8_t(head[0])) << 16 | std::size_t(std::uint8_t(head[1])) << 8 |
+                               std::uint8_t(head[2]);
+    Frame frame{std::uint8_t(head[3]), std::uint8_t(head[4]), read_u32(head.substr(5)) & 0x7fffffff, {}};
+    frame.payload = client.read_bytes(length, timeout);
+    if (frame.payload.size() < length) return std::nullopt;
+    return frame;
+}
+
+}  // namespace h2
 
 }  // namespace tolvik::test

@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -160,3 +161,110 @@ TEST_F(WebServerLimitsTest, FullServerClosesNewcomersWhileEveryReplyIsUnderWay) 
 
 }  // namespace
 }  // namespace tolvik::test
+
+// A client that opens more streams than the server's settings allow, before it has
+// acknowledged them, has the extra streams refused; those within the limit are answered.
+TEST_F(WebServerLimitsTest, H2cStreamsBeyondTheAdvertisedLimitAreRefused) {
+    start_server();
+    hold_connection_mode(ConnectionMode::Autonomous);
+    const std::uint32_t opened = web_server::MAX_CONCURRENT_STREAMS + 3;
+    std::string requests;
+    for (std::uint32_t i = 0; i < opened; ++i) requests += h2::request(1 + 2 * i, "/state");
+    RawClient client(port);
+    client.send(h2::PREFACE + h2::frame(h2::SETTINGS, 0, 0, "") + requests);
+
+    std::optional<std::uint32_t> advertised;
+    std::vector<std::uint32_t> refused;
+    while (refused.size() < 3) {
+        const auto frame = h2::read_frame(client, 20s);
+        ASSERT_TRUE(frame) << "the server sent " << refused.size() << " refusals";
+        if (frame->type == h2::SETTINGS && !(frame->flags & 1)) {
+            for (std::size_t at = 0; at + 6 <= frame->payload.size(); at += 6) {
+                if (frame->payload[at] == 0 && frame->payload[at + 1] == 3) advertised = h2::read_u32(frame->payload.substr(at + 2));
+            }
+        }
+        if (frame->type == h2::RST_STREAM && h2::read_u32(frame->payload) == h2::REFUSED_STREAM) {
+            refused.push_back(frame->stream);
+        }
+        EXPECT_FALSE(frame->ends_stream()) << "stream " << frame->stream << " was answered while the mode is held";
+    }
+    EXPECT_EQ(advertised, web_server::MAX_CONCURRENT_STREAMS);
+    const std::uint32_t last = 2 * opened - 1;
+    EXPECT_EQ(refused, (std::vector<std::uint32_t>{last - 4, last - 2, last}));
+
+    release_connection_mode();
+    std::size_t answered = 0;
+    while (answered < web_server::MAX_CONCURRENT_STREAMS) {
+        const auto frame = h2::read_frame(client, 20s);
+        ASSERT_TRUE(frame) << answered << " streams answered";
+        if (frame->ends_stream()) ++answered;
+    }
+}
+
+// One budget of answers under way for both protocols: with every place held by "/state"
+// answers that wait for the connection mode, any further request is answered 503 at once.
+TEST_F(WebServerLimitsTest, RequestsBeyondTheAnswerBudgetGet503AtOnceOnBothProtocols) {
+    start_server({.max_answers = 3});
+    hold_connection_mode(ConnectionMode::Online);
+    std::vector<std::future<Fetched>> held;
+    for (auto protocol : {Protocol::Http1, Protocol::Http2, Protocol::Http1}) {
+        held.push_back(std::async(std::launch::async, [this, protocol] { return get(protocol, "/state"); }));
+    }
+    // The index answer needs no lock: it gets 200 for as long as a place is free.
+    bool full = false;
+    for (int attempt = 0; attempt < 200 && !full; ++attempt) {
+        full = get(Protocol::Http1, "/").status == 503;
+        if (!full) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(full) << "the budget never filled";
+    for (auto protocol : {Protocol::Http1, Protocol::Http2}) {
+        for (const std::string path : {"/", "/state", "/apps"}) {
+            const auto asked = std::chrono::steady_clock::now();
+            const auto busy = get(protocol, path);
+            EXPECT_EQ(busy.status, 503) << protocol_name(protocol) << " " << path;
+            EXPECT_EQ(busy.body, "Service Unavailable");
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+        }
+    }
+    release_connection_mode();
+    for (auto& state : held) EXPECT_EQ(state.get().body, R"({"state":"online"})");
+    EXPECT_EQ(get(Protocol::Http2, "/state").body, R"({"state":"online"})") << "a place was not given back";
+}
+
+// An answer ends with its stream or its connection, and gives its place back then: with a
+// budget of one, the next request is served while the connection mode is still held.
+TEST_F(WebServerLimitsTest, AnswerIsCancelledWhenItsStreamOrConnectionEnds) {
+    start_server({.max_answers = 1});
+    hold_connection_mode(ConnectionMode::Online);
+    struct Case {
+        const char* name;
+        std::string opening;
+        std::function<void(RawClient&)> end;
+    };
+    const std::string h2_opening = h2::PREFACE + h2::frame(h2::SETTINGS, 0, 0, "") + h2::request(1, "/state");
+    const Case cases[] = {
+        {"h2c stream reset", h2_opening, [](RawClient& client) { client.send(h2::reset(1, h2::CANCEL)); }},
+        {"h2c connection reset", h2_opening, [](RawClient& client) { client.reset(); }},
+        {"HTTP/1.1 connection reset", "GET /state HTTP/1.1\r\nHost: d\r\n\r\n", [](RawClient& client) { client.reset(); }},
+        {"HTTP/1.1 connection closed", "GET /state HTTP/1.1\r\nHost: d\r\n\r\n", [](RawClient& client) { client.close(); }},
+    };
+    for (const auto& c : cases) {
+        RawClient client(port);
+        client.send(c.opening);
+        bool taken = false;
+        for (int attempt = 0; attempt < 200 && !taken; ++attempt) {
+            taken = get(Protocol::Http1, "/").status == 503;
+            if (!taken) std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(taken) << c.name << ": the answer never took its place";
+        c.end(client);
+        bool served = false;
+        for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+            served = get(Protocol::Http1, "/").status == 200;
+            if (!served) std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(served) << c.name << ": the answer kept its place";
+    }
+    release_connection_mode();
+    EXPECT_EQ(get(Protocol::Http1, "/state").body, R"({"state":"online"})");
+}

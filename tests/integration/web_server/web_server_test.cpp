@@ -1,5 +1,6 @@
 // The device-screen service over real HTTP/1.1 and h2c connections.
 
+#include "integration/web_server/raw_client.hpp"
 #include "integration/web_server/web_server_fixture.hpp"
 #include "support/run_awaitable.hpp"
 
@@ -141,36 +142,17 @@ TEST_F(WebServerConnectionTest, H2cAnswersStreamsOfOneConnectionIndependently) {
     start_server();
     hold_connection_mode(ConnectionMode::Autonomous);
 
-    auto frame = [](std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
-        std::string out{char(payload.size() >> 16), char(payload.size() >> 8), char(payload.size()), char(type),
-                        char(flags), char(stream >> 24), char(stream >> 16), char(stream >> 8), char(stream)};
-        return out + payload;
-    };
-    // GET, http, a literal :path, a literal :authority; END_STREAM | END_HEADERS.
-    auto request = [&](std::uint32_t stream, const std::string& path) {
-        return frame(1, 5, stream, std::string("\x82\x86\x44") + char(path.size()) + path + "\x41\x01x");
-    };
-    net::io_context client;
-    net::ip::tcp::socket socket(client);
-    socket.connect({net::ip::address_v4::loopback(), port});
-    net::write(socket, net::buffer("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "") + request(1, "/state") +
-                                   request(3, "/index.html") + request(5, "/nothing")));
+    RawClient client(port);
+    client.send(h2::PREFACE + h2::frame(h2::SETTINGS, 0, 0, "") + h2::request(1, "/state") +
+                h2::request(3, "/index.html") + h2::request(5, "/nothing"));
 
     // Reads frames until `count` streams have ended; the ended streams in order.
-    std::string pending;
     auto ended_streams = [&](std::size_t count) {
         std::vector<std::uint32_t> ended;
         while (ended.size() < count) {
-            while (pending.size() < 9 || pending.size() < 9 + ((std::uint8_t(pending[0]) << 16) |
-                                                              (std::uint8_t(pending[1]) << 8) | std::uint8_t(pending[2]))) {
-                char chunk[4096];
-                pending.append(chunk, socket.read_some(net::buffer(chunk)));
-            }
-            const std::size_t length = (std::uint8_t(pending[0]) << 16) | (std::uint8_t(pending[1]) << 8) | std::uint8_t(pending[2]);
-            const std::uint32_t stream = (std::uint8_t(pending[5]) << 24 | std::uint8_t(pending[6]) << 16 |
-                                          std::uint8_t(pending[7]) << 8 | std::uint8_t(pending[8])) & 0x7fffffff;
-            if ((pending[3] == 0 || pending[3] == 1) && (pending[4] & 1)) ended.push_back(stream);
-            pending.erase(0, 9 + length);
+            const auto frame = h2::read_frame(client, std::chrono::seconds(30));
+            if (!frame) break;
+            if (frame->ends_stream()) ended.push_back(frame->stream);
         }
         return ended;
     };
