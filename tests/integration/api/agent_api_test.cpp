@@ -22,7 +22,7 @@ constexpr std::string_view RELAY = "/agent/authenticated/relays/notify-associate
 const std::string LOGIN_REPLY = R"({"commandAndControlChannel":{"channel":"/consumers/agent-7","token":"t0k","extra":1},"other":true})";
 
 std::optional<parts::api::AuthorizeResponse> log_in(const ApiDevice& device) {
-    return test::run_async(AgentApi::load(device.settings).authorize());
+    return test::run_async(AgentApi::load(device.settings)->authorize());
 }
 
 // A port on which nothing listens any more.
@@ -141,7 +141,7 @@ TEST_F(AgentApiTest, DeviceProgramsAreReadWithTheirDefaults) {
     cloud.reply("GET", std::string(PROGRAMS),
                 Reply{.body = R"({"programs":[{"id":"p1","name":"Pump","hardRealtime":true,"version":3},)"
                               R"({"id":"p2","name":"Logger"}]})"});
-    auto programs = test::run_async(AgentApi::load(device.settings).get_device_programs());
+    auto programs = test::run_async(AgentApi::load(device.settings)->get_device_programs());
     ASSERT_TRUE(programs);
     ASSERT_EQ(programs->size(), 2u);
     EXPECT_EQ((*programs)[0].id, "p1");
@@ -158,7 +158,7 @@ TEST_F(AgentApiTest, DeviceProgramsAreReadWithTheirDefaults) {
     EXPECT_EQ(request->header("Agent-Secret"), test::AGENT_SECRET);
 
     cloud.reply_once("GET", std::string(PROGRAMS), Reply{.body = R"({"programs":[]})"});
-    auto none = test::run_async(AgentApi::load(device.settings).get_device_programs());
+    auto none = test::run_async(AgentApi::load(device.settings)->get_device_programs());
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
 }
@@ -181,7 +181,7 @@ TEST_F(AgentApiTest, AFailedProgramsRequestIsOneErrorLine) {
          }) {
         cloud.reply_once("GET", std::string(PROGRAMS), reply);
         log::Capture capture;
-        EXPECT_FALSE(test::run_async(AgentApi::load(device.settings).get_device_programs())) << reply.body;
+        EXPECT_FALSE(test::run_async(AgentApi::load(device.settings)->get_device_programs())) << reply.body;
         auto records = test::records_starting(capture, "ERROR: ");
         ASSERT_EQ(records.size(), 1u) << reply.body;
         if (line.ends_with("…")) {
@@ -194,13 +194,13 @@ TEST_F(AgentApiTest, AFailedProgramsRequestIsOneErrorLine) {
 
     ApiDevice unreachable{"https://localhost:" + std::to_string(closed_port())};
     log::Capture capture;
-    EXPECT_FALSE(test::run_async(AgentApi::load(unreachable.settings).get_device_programs()));
+    EXPECT_FALSE(test::run_async(AgentApi::load(unreachable.settings)->get_device_programs()));
     EXPECT_EQ(capture.records(), std::vector<std::string>{row2});
 }
 
 TEST_F(AgentApiTest, RelayNotificationSendsNoBodyAndTakesOnly200) {
     cloud.reply_once("POST", std::string(RELAY), Reply{.status = 200, .body = "ignored"});
-    AgentApi api = AgentApi::load(device.settings);
+    AgentApi api = AgentApi::load(device.settings).value();
     {
         log::Capture capture;
         EXPECT_TRUE(test::run_to_end(api.notify_relay_changes_completed()).ok());

@@ -122,7 +122,7 @@ TEST_F(AppsListTest, ListsBeyondTheEngineConnectionBudgetAreTurnedAwayAtOnce) {
     EXPECT_TRUE(turned_away.error().busy);
     EXPECT_EQ(get(Protocol::Http1, "/apps").status, 503);
     EXPECT_EQ(engine.requests_to("GET", LIST).size(), web_server::MAX_APPS_ENGINE_SOCKETS);
-    for (auto& list : waiting) EXPECT_TRUE(list.get().ok());
+    for (auto& waited : waiting) EXPECT_TRUE(waited.get().ok());
     engine.reply("GET", LIST, FakeReply::json(200, nlohmann::json::array()));
     EXPECT_TRUE(apps().ok());
 }
