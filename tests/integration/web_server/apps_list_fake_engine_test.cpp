@@ -109,9 +109,12 @@ TEST_F(AppsListTest, UnreadableConfigurationFailsTheListOnly) {
 TEST_F(AppsListTest, ListsBeyondTheEngineConnectionBudgetAreTurnedAwayAtOnce) {
     engine.reply("GET", LIST, FakeReply::json(200, nlohmann::json::array()).after(std::chrono::seconds(3)));
     start_server();
-    std::vector<std::future<Result<std::string, web_server::AppsListError>>> waiting;
+    const auto listed = [](std::filesystem::path file) -> net::awaitable<bool> {
+        co_return (co_await web_server::get_visible_apps_json(std::move(file))).ok();
+    };
+    std::vector<std::future<bool>> waiting;
     for (std::size_t i = 0; i < web_server::MAX_APPS_ENGINE_SOCKETS; ++i) {
-        waiting.push_back(net::co_spawn(io, web_server::get_visible_apps_json(dir / "config/default.yml"), net::use_future));
+        waiting.push_back(net::co_spawn(io, listed(dir / "config/default.yml"), net::use_future));
     }
     for (int i = 0; i < 500 && engine.requests_to("GET", LIST).size() < web_server::MAX_APPS_ENGINE_SOCKETS; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -122,7 +125,7 @@ TEST_F(AppsListTest, ListsBeyondTheEngineConnectionBudgetAreTurnedAwayAtOnce) {
     EXPECT_TRUE(turned_away.error().busy);
     EXPECT_EQ(get(Protocol::Http1, "/apps").status, 503);
     EXPECT_EQ(engine.requests_to("GET", LIST).size(), web_server::MAX_APPS_ENGINE_SOCKETS);
-    for (auto& waited : waiting) EXPECT_TRUE(waited.get().ok());
+    for (auto& waited : waiting) EXPECT_TRUE(waited.get());
     engine.reply("GET", LIST, FakeReply::json(200, nlohmann::json::array()));
     EXPECT_TRUE(apps().ok());
 }

@@ -159,9 +159,6 @@ TEST_F(WebServerLimitsTest, FullServerClosesNewcomersWhileEveryReplyIsUnderWay) 
     list->end();
 }
 
-}  // namespace
-}  // namespace tolvik::test
-
 // A client that opens more streams than the server's settings allow, before it has
 // acknowledged them, has the extra streams refused; those within the limit are answered.
 TEST_F(WebServerLimitsTest, H2cStreamsBeyondTheAdvertisedLimitAreRefused) {
@@ -268,3 +265,6 @@ TEST_F(WebServerLimitsTest, AnswerIsCancelledWhenItsStreamOrConnectionEnds) {
     release_connection_mode();
     EXPECT_EQ(get(Protocol::Http1, "/state").body, R"({"state":"online"})");
 }
+
+}  // namespace
+}  // namespace tolvik::test
