@@ -43,7 +43,7 @@ Result<void> sync_directory(const std::string& directory) {
 Result<void> replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {
     const std::string directory = path.parent_path().empty() ? std::string(".") : path.parent_path().string();
     std::string temporary = directory + "/." + path.filename().string() + ".XXXXXX";
-    int fd = ::mkstemp(temporary.data());
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return fail(os_error("cannot create", temporary));
     auto give_up = [&](std::string why) {
         if (fd >= 0) ::close(fd);
