@@ -119,7 +119,7 @@ net::awaitable<void> DeploymentService::deploy(
         !removed) {
         // The old container still mounts the previous bundle, which the swap moved into the
         // staging directory: it goes back in place, and the old program runs on as it was.
-        log::error(TARGET, "The previous container of program {} is still there: {}", log::escaped(program_id),
+        log::error(TARGET, "The previous container of program {} was not removed: {}", log::escaped(program_id),
                    log::escaped(removed.error()));
         (void)staged->take_back();
         co_await build_log("Deployment failed. Could not remove the existing program container.", true);
