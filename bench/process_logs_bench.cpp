@@ -5,14 +5,23 @@
 //   BM_forward_lines/per_batch:0  the position file read and rewritten for every line, as
 //                                 the tails used to: the reference the change is measured by
 //
-// Run: build/bench/process_logs_bench (or bench/logs for the table rows). "cpu_time" is CPU
-// per line; "writes/100 lines" counts the write system calls the process made, per 100 lines.
+//   BM_position_write/flushed:1   one save of a position file as the agent makes it: the
+//                                 temporary file and its directory flushed to the disk
+//   BM_position_write/flushed:0   the same save renamed into place unflushed, as it was
+//                                 before: the reference for the cost of surviving a power cut
+//
+// Run: build/bench/process_logs_bench (or bench/logs for the table rows). For the lines,
+// "cpu_time" is CPU per line and "writes/100 lines" counts the write system calls the
+// process made, per 100 lines; for the position writes, "real_time" is the wall time of one
+// save (the flushes wait on the disk, not on the CPU).
 
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "parts/cc/program_logs/tail.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -76,8 +85,37 @@ void BM_forward_lines(benchmark::State& state) {
     state.counters["lines/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// A position file saved as before: written under a temporary name and renamed over the old
+// one, with no flush of the file or of its directory.
+bool save_unflushed(const std::filesystem::path& file, const std::string& content) {
+    std::filesystem::path temporary = file;
+    temporary += ".tmp";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    if (fd < 0) return false;
+    bool written = ::fchmod(fd, 0640) == 0 && ::write(fd, content.data(), content.size()) ==
+                                                  static_cast<ssize_t>(content.size());
+    written = ::close(fd) == 0 && written;
+    return written && ::rename(temporary.c_str(), file.c_str()) == 0;
+}
+
+void BM_position_write(benchmark::State& state) {
+    const bool flushed = state.range(0) != 0;
+    PositionsDir dir;
+    const std::string program_id = "bench-program";
+    program_logs::LogPositions positions;
+    positions.last_position[program_id] = {"1893455944000000"};
+    if (!positions.save(dir.path, program_id)) state.SkipWithError("cannot write the position file");
+    const auto file = dir.path / (program_id + ".json");
+    const std::string content = tolvik::json::write_ordered(positions).dump();
+    for (auto _ : state) {
+        bool saved = flushed ? positions.save(dir.path, program_id).ok() : save_unflushed(file, content);
+        if (!saved) state.SkipWithError("cannot write the position file");
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_position_write)->Arg(1)->Arg(0)->ArgName("flushed")->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_forward_lines)->Arg(1)->Arg(0)->ArgName("per_batch")->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 
 #include "parts/constants.hpp"
 #include "parts/errors.hpp"
+#include "platform/replace_file.hpp"
 
 #include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
@@ -62,27 +63,12 @@ Result<std::string, ReadFailure> read_file(const std::filesystem::path& file) {
     return content;
 }
 
-// Writes a complete new file beside the old one and moves it into place in one step.
+// Writes a complete new file beside the old one and moves it into place in one step; the
+// file keeps its mode.
 bool replace_file(const std::filesystem::path& file, const std::string& content) {
-    auto directory = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
-    std::string temp = (directory / ("." + file.filename().string() + ".XXXXXX")).string();
-    int fd = mkstemp(temp.data());
-    if (fd < 0) return false;
-
     struct stat old {};
     mode_t mode = ::stat(file.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-    bool written = fchmod(fd, mode) == 0;
-    for (std::size_t done = 0; written && done < content.size();) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        written = n > 0;
-        if (written) done += static_cast<std::size_t>(n);
-    }
-    written = fsync(fd) == 0 && written;
-    written = ::close(fd) == 0 && written;
-    if (written && std::rename(temp.c_str(), file.c_str()) == 0) return true;
-    ::unlink(temp.c_str());
-    return false;
+    return platform::replace_file(file, content, mode).ok();
 }
 
 // Takes the parser's events and keeps nothing: only whether a document came is wanted.

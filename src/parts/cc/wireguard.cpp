@@ -3,6 +3,7 @@
 #include "parts/errors.hpp"
 #include "platform/base64.hpp"
 #include "platform/log.hpp"
+#include "platform/replace_file.hpp"
 #include "platform/utf8.hpp"
 #include "runtime/run_blocking.hpp"
 #include "runtime/run_process.hpp"
@@ -11,12 +12,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 namespace tolvik::parts::cc::wireguard {
@@ -28,8 +25,6 @@ using errors::ErrorCode;
 namespace {
 
 constexpr std::string_view LOG_TARGET = "tolvik::parts::cc::wireguard";
-
-std::string os_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // "wg-quick up" or "down" through sudo; a failure is logged with `failure`'s code and text,
 // then the tool's error output or why it could not run.
@@ -155,37 +150,9 @@ net::awaitable<void> enable_packet_forwarding(Commands commands) {
 }
 
 Result<void> write_config_file(const std::filesystem::path& path, std::string_view bytes) {
-    // A fresh file beside the old one, renamed over it: the key inside is never readable by
-    // others, not even for a moment, and an old file's wider mode does not carry over.
-    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    int fd = mkstemp(temp.data());
-    if (fd < 0) return fail(os_error("create " + temp));
-
-    auto give_up = [&](std::string why) {
-        close(fd);
-        unlink(temp.c_str());
-        return fail(std::move(why));
-    };
-    if (fchmod(fd, S_IRUSR | S_IWUSR) != 0) return give_up(os_error("chmod " + temp));
-    for (std::size_t written = 0; written < bytes.size();) {
-        ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return give_up(os_error("write " + temp));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (fsync(fd) != 0) return give_up(os_error("sync " + temp));
-    if (close(fd) != 0) {
-        unlink(temp.c_str());
-        return fail(os_error("close " + temp));
-    }
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-        auto why = os_error("rename to " + path.string());
-        unlink(temp.c_str());
-        return fail(std::move(why));
-    }
-    return {};
+    // A fresh file renamed over the old one: the key inside is never readable by others, not
+    // even for a moment, and an old file's wider mode does not carry over.
+    return platform::replace_file(path, bytes, S_IRUSR | S_IWUSR);
 }
 
 }  // namespace tolvik::parts::cc::wireguard

@@ -125,7 +125,16 @@ net::awaitable<void> DeploymentService::deploy(
     }
 
     co_await build_log("Stopping existing program, if required.", false);
-    (void)co_await docker_manager.remove_container(docker, program_id, program_logs_current);
+    if (auto removed = co_await docker_manager.remove_container(docker, program_id, program_logs_current);
+        !removed) {
+        // The old container still mounts the previous bundle, which the swap moved into the
+        // staging directory: it goes back in place, and the old program runs on as it was.
+        log::error(TARGET, "The previous container of program {} was not removed: {}", log::escaped(program_id),
+                   log::escaped(removed.error()));
+        (void)staged->take_back();
+        co_await build_log("Deployment failed. Could not remove the existing program container.", true);
+        co_return;
+    }
     // The previous bundle, swapped out into the staging directory, is removed only now that
     // no container of it runs any more.
     staged.reset();

@@ -83,6 +83,17 @@ net::awaitable<std::optional<bool>> container_exists(const DockerClient& docker,
     });
 }
 
+// Whether the engine no longer knows the container: its inspect answers 404.
+net::awaitable<Result<void>> container_gone(const DockerClient& docker, const std::string& program_id) {
+    const DockerRequest inspect{DockerMethod::Get, {"containers", program_id, "json"}};
+    auto inspected = co_await docker.send(inspect);
+    if (inspected) co_return fail("the container is still there");
+    if (inspected.error().kind == DockerError::Kind::Status && inspected.error().status_code == 404) {
+        co_return Result<void>();
+    }
+    co_return fail(inspected.error().text());
+}
+
 // The ID names a request path and a file: anything but one path component is refused
 // before either is touched.
 bool refuse_invalid_program_id(const std::string& program_id) {
@@ -186,7 +197,7 @@ net::awaitable<Result<void>> DockerManager::remove_container(const DockerClient&
     if (refuse_invalid_program_id(program_id)) co_return Result<void>();
     log::info(LOG_TARGET, "Attempting to remove container {}.", log::escaped(program_id));
     auto exists = co_await container_exists(docker, program_id);
-    if (!exists) co_return Result<void>();
+    if (!exists) co_return fail("the container list could not be read");
     if (!*exists) {
         log::info(LOG_TARGET, "No container with name {} found.", log::escaped(program_id));
         co_return Result<void>();
@@ -199,12 +210,16 @@ net::awaitable<Result<void>> DockerManager::remove_container(const DockerClient&
 
     // Forced, so a running container goes too; its anonymous volumes stay.
     const DockerRequest remove{DockerMethod::Delete, {"containers", program_id}, {{"v", "false"}, {"force", "true"}, {"link", "false"}}};
-    if (auto removed = co_await docker.send(remove); removed) {
+    auto removed = co_await docker.send(remove);
+    // Only the engine's 404 says the container is gone: a removal can fail after the
+    // container went (a time-out), and an answer is no proof that it went.
+    auto gone = co_await container_gone(docker, program_id);
+    if (gone) {
         log::info(LOG_TARGET, "Successfully removed container {}.", log::escaped(program_id));
-    } else {
-        log::error(LOG_TARGET, "Failed to remove container {}.", log::escaped(program_id));
+        co_return Result<void>();
     }
-    co_return Result<void>();
+    log::error(LOG_TARGET, "Failed to remove container {}.", log::escaped(program_id));
+    co_return fail(removed ? std::move(gone).error() : removed.error().text());
 }
 
 net::awaitable<Result<void, DockerError>> DockerManager::pull_image(const DockerClient& docker, std::string image_name,

@@ -59,7 +59,8 @@ public:
                                                 runtime::Shared<bool> program_logs_current) const;
 
     // Removes the program's container (forced, after the removal pause) if it exists.
-    // Always succeeds: a failure is logged here.
+    // Succeeds once the engine no longer knows the container; fails when the list cannot be
+    // read or the container is still there (or cannot be told gone) after the removal.
     boost::asio::awaitable<Result<void>> remove_container(const platform::DockerClient& docker,
                                                           std::string program_id,
                                                           runtime::Shared<bool> program_logs_current) const;

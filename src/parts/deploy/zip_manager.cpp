@@ -161,9 +161,30 @@ Result<StagedBundle, std::error_code> StagedBundle::prepare(const fs::path& prog
 }
 
 bool StagedBundle::put_in_place() const {
-    if (auto placed = replace_directory(unpacked(), directory_, staging_ / "previous"); !placed) {
+    if (auto placed = replace_directory(unpacked(), directory_, aside()); !placed) {
         log::error(TARGET, "Failed to put bundle directory '{}' in place: {}", log::escaped(directory_.string()),
                    placed.error().message());
+        return false;
+    }
+    return true;
+}
+
+bool StagedBundle::take_back() {
+    // put_in_place left the previous bundle aside where the file system cannot swap, in
+    // unpacked() where it swapped, and nowhere when there was none.
+    std::error_code ignored;
+    Result<void, std::error_code> restored;
+    if (fs::exists(aside(), ignored)) {
+        restored = replace_directory(aside(), directory_, unpacked());
+    } else if (fs::exists(unpacked(), ignored)) {
+        restored = replace_directory(unpacked(), directory_, aside());
+    } else if (::rename(directory_.c_str(), unpacked().c_str()) != 0) {
+        restored = fail(last_error());
+    }
+    if (!restored) {
+        log::error(TARGET, "Failed to put the previous bundle back in '{}': {}", log::escaped(directory_.string()),
+                   restored.error().message());
+        staging_.clear();
         return false;
     }
     return true;

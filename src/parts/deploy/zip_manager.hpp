@@ -42,8 +42,17 @@ public:
     // staging directory until this object goes. A failure is logged here.
     bool put_in_place() const;
 
+    // Undoes put_in_place: the previous bundle (or no bundle, if there was none) is back in
+    // the bundle directory and this bundle in the staging directory again. When that fails
+    // (logged here) the staging directory is left on disk, since it may still hold the files
+    // of the program that runs.
+    bool take_back();
+
 private:
     StagedBundle(std::filesystem::path staging, std::filesystem::path directory);
+
+    // Where the previous bundle goes when the file system cannot swap directories.
+    std::filesystem::path aside() const { return staging_ / "previous"; }
 
     std::filesystem::path staging_;  // empty once moved from
     std::filesystem::path directory_;

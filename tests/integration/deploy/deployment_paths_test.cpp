@@ -169,6 +169,40 @@ TEST_F(DeploymentPathsTest, LogsTheCreateAndStartFailuresWithTheEnginesWords) {
     EXPECT_TRUE(log.contains("ERROR: Failed to start container: Docker responded with status code 500: no runtime"));
 }
 
+// The new bundle is already in place when the old container is removed: an engine that
+// does not remove it (a removal in progress, a busy device) must not cost the running
+// program its files, and the next deployment must still work.
+TEST_F(DeploymentPathsTest, AContainerTheEngineDidNotRemoveKeepsItsBundleAndTheNextDeploymentWorks) {
+    engine.reply("GET", "/v1.43/containers/json",
+                 FakeReply::json(200, nlohmann::json::array({{{"Id", "old"}, {"Names", {"/p1"}}, {"State", "running"}}})));
+    engine.reply("DELETE", "/v1.43/containers/p1",
+                 FakeReply::json(409, {{"message", "removal of container p1 is already in progress"}}));
+    engine.reply("GET", "/v1.43/containers/p1/json", FakeReply::json(200, {{"Id", "old"}, {"State", {{"Running", true}}}}));
+    log::Capture log;
+    deploy(service());
+
+    EXPECT_THAT(build_lines(),
+                ElementsAre(agent_line(RECEIVED), agent_line(PULLING), agent_line(STOPPING),
+                            agent_error("Deployment failed. Could not remove the existing program container.")));
+    EXPECT_THAT(status_changes(), ElementsAre(std::string(test::FAILED_PATH)));
+    EXPECT_THAT(engine_calls(), ElementsAre("POST /v1.43/images/create", "GET /v1.43/containers/json",
+                                            "DELETE /v1.43/containers/p1", "GET /v1.43/containers/p1/json"));
+    EXPECT_TRUE(log.contains("ERROR: Failed to remove container p1."));
+    EXPECT_EQ(test::read_file(programs / "p1/old.txt"), "running version");
+    EXPECT_FALSE(std::filesystem::exists(programs / "p1/hello.txt"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(programs.path()), {}), 1) << "no staging left";
+
+    // The engine lets the container go this time.
+    engine.reply("DELETE", "/v1.43/containers/p1", FakeReply::empty(204));
+    engine.reply("GET", "/v1.43/containers/p1/json", FakeReply::json(404, {{"message", "No such container: p1"}}));
+    deploy(service());
+    EXPECT_EQ(build_lines().back(), agent_line("Done."));
+    EXPECT_THAT(status_changes(), ElementsAre(std::string(test::FAILED_PATH), std::string(test::COMPLETED_PATH)));
+    EXPECT_EQ(test::read_file(programs / "p1/hello.txt"), "hello from the bundle\n");
+    EXPECT_FALSE(std::filesystem::exists(programs / "p1/old.txt"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(programs.path()), {}), 1);
+}
+
 TEST_F(DeploymentPathsTest, TheLastListingOfTheProgramDecidesHardRealtime) {
     struct Case {
         std::vector<std::pair<std::string, bool>> programs;

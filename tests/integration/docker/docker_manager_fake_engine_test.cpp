@@ -150,28 +150,43 @@ TEST_F(DockerManagerTest, StopSendsNoTimeoutAndIgnoresTheAnswer) {
     EXPECT_FALSE(flag());
 }
 
-TEST_F(DockerManagerTest, RemovePausesThenForcesTheRemovalAndAlwaysSucceeds) {
+// The removal counts only once the engine no longer knows the container, whatever the
+// removal request itself was answered.
+TEST_F(DockerManagerTest, RemovePausesThenForcesTheRemovalAndSucceedsOnlyOnceTheContainerIsGone) {
     engine.reply("GET", LIST, list_reply({container({"/p1"}, "exited")}));
+    const FakeReply gone = FakeReply::json(404, {{"message", "No such container: p1"}});
+    const FakeReply still_there = FakeReply::json(200, {{"Id", "id-/p1"}, {"State", {{"Running", false}}}});
     struct Case {
-        FakeReply reply;
-        std::string last_line;
+        const char* label;
+        FakeReply removal;
+        FakeReply inspect;
+        bool removed;
     };
-    const Case cases[] = {{FakeReply::empty(204), "INFO: Successfully removed container p1."},
-                          {FakeReply::json(409, {{"message", "in use"}}), "ERROR: Failed to remove container p1."}};
+    const Case cases[] = {
+        {"removed", FakeReply::empty(204), gone, true},
+        {"refused", FakeReply::json(409, {{"message", "removal of container p1 is already in progress"}}), still_there, false},
+        {"answered but still there", FakeReply::empty(204), still_there, false},
+        {"failed after it went", FakeReply::json(500, {{"message", "device or resource busy"}}), gone, true},
+        {"cannot be told gone", FakeReply::empty(204), FakeReply::text(500, "engine trouble"), false},
+    };
     for (const auto& c : cases) {
-        engine.reply("DELETE", "/v1.43/containers/p1", c.reply);
+        SCOPED_TRACE(c.label);
+        engine.reply("DELETE", "/v1.43/containers/p1", c.removal);
+        engine.reply("GET", "/v1.43/containers/p1/json", c.inspect);
         log::Capture capture;
         auto started = std::chrono::steady_clock::now();
-        EXPECT_TRUE(run_awaitable(manager.remove_container(docker, "p1", program_logs_current)).ok());
+        EXPECT_EQ(run_awaitable(manager.remove_container(docker, "p1", program_logs_current)).ok(), c.removed);
         EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
         EXPECT_THAT(capture.records(),
                     ElementsAre("INFO: Attempting to remove container p1.",
                                 "INFO: Container with name p1 exists, starting removal.",
-                                "INFO: Mandatory sleep of 8 seconds", c.last_line));
+                                "INFO: Mandatory sleep of 8 seconds",
+                                c.removed ? "INFO: Successfully removed container p1." : "ERROR: Failed to remove container p1."));
     }
     auto removals = engine.requests_to("DELETE", "/v1.43/containers/p1");
-    ASSERT_EQ(removals.size(), 2u);
+    ASSERT_EQ(removals.size(), std::size(cases));
     EXPECT_EQ(removals[0].query(), "v=false&force=true&link=false");
+    EXPECT_EQ(engine.requests_to("GET", "/v1.43/containers/p1/json").size(), std::size(cases));
     EXPECT_FALSE(flag());
 }
 
@@ -190,7 +205,7 @@ TEST_F(DockerManagerTest, AFailedListEndsStartStopAndRemoveBeforeAnyOtherRequest
     engine.reply("GET", LIST, FakeReply::text(500, "broken"));
     run_awaitable(manager.start_container(docker, "p1", program_logs_current));
     run_awaitable(manager.stop_container(docker, "p1", program_logs_current));
-    EXPECT_TRUE(run_awaitable(manager.remove_container(docker, "p1", program_logs_current)).ok());
+    EXPECT_FALSE(run_awaitable(manager.remove_container(docker, "p1", program_logs_current)).ok());
     EXPECT_TRUE(targets_after_list().empty());
     EXPECT_TRUE(flag());
 }

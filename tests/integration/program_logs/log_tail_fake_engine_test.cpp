@@ -178,6 +178,38 @@ TEST_F(FakeEngineTail, ThePositionNeverPassesABatchThatDidNotGoOut) {
     EXPECT_EQ(positions()->get_timestamp(program_id), "1893456001000000");
 }
 
+// After the engine restarted the container, its log is asked for again from the second of
+// the last line delivered; of the lines at that very time, those delivered before are told
+// apart by their order, so only the later ones go out.
+TEST_F(FakeEngineTail, AContainerFollowedAgainGetsOnlyTheLinesAfterTheLastOneDelivered) {
+    settings.restart_watch_pause = 100ms;
+    auto [stream, channel] = tail_running_container();
+    ASSERT_TRUE(channel);
+    const std::vector<std::string> first_run = {"2030-01-01T00:00:01.5Z one\n", "2030-01-01T00:00:02.25Z two\n",
+                                                "2030-01-01T00:00:02.25Z three, at the same time\n"};
+    for (const auto& line : first_run) stream->send(multiplexed_frame(1, line));
+    ASSERT_TRUE(eventually([&] { return forwarded(*channel).size() == 3; }, 5s));
+
+    // The container exits and runs again; the engine sends the log from that second on.
+    auto next_run = log_stream();
+    stream->end();
+    ASSERT_TRUE(next_run->wait_until_open(10s));
+    for (const auto& line : first_run) next_run->send(multiplexed_frame(1, line));
+    next_run->send(multiplexed_frame(1, "2030-01-01T00:00:02.25Z four, also at that time\n"));
+    next_run->send(multiplexed_frame(2, "2030-01-01T00:00:03Z five\n"));
+    ASSERT_TRUE(eventually([&] { return forwarded(*channel).size() >= 5; }, 5s));
+    std::this_thread::sleep_for(3 * settings.flush_period);
+
+    std::vector<std::string> bodies;
+    for (const auto& line : forwarded(*channel)) bodies.push_back(line.body);
+    EXPECT_THAT(bodies, ::testing::ElementsAre("one\n", "two\n", "three, at the same time\n",
+                                               "four, also at that time\n", "five\n"));
+    ASSERT_EQ(logs_targets().size(), 2u);
+    EXPECT_THAT(logs_targets()[1], ::testing::HasSubstr("&since=1893456002&"));
+    // A new tail still starts a minute before the last line.
+    EXPECT_EQ(positions()->get_timestamp(program_id), "1893455943000000");
+}
+
 // Timer ticks that fall due while a read is under way: with no flush period at all every
 // cycle's timer is due at once, and still every frame the engine sent is forwarded.
 TEST_F(FakeEngineTail, EveryFrameReadIsForwardedWhateverTheTimerDoes) {

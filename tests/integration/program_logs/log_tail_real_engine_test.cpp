@@ -172,6 +172,31 @@ TEST_F(Tail, AContainerRestartedByTheEngineIsFollowedAgain) {
     EXPECT_EQ(tail.wait_for(0s), std::future_status::timeout) << "the tail goes on until it is stopped";
 }
 
+// A program that the engine restarts every few seconds: each run's lines reach the channel
+// once, in order, however many runs the tail follows.
+TEST_F(Tail, EachLineOfAContainerThatKeepsRestartingArrivesOnce) {
+    run_container("n=$(cat /tmp/runs 2>/dev/null || echo 0); n=$((n + 1)); echo $n > /tmp/runs; "
+                  "i=1; while [ $i -le 5 ]; do echo run $n line $i; i=$((i + 1)); sleep 0.5; done",
+                  false, true);
+    auto channel = open_channel();
+    ASSERT_TRUE(channel);
+    start_tail();
+
+    std::this_thread::sleep_for(60s);
+    container_action("stop");
+    // The whole log, once the tail has caught up with the last line.
+    auto log = container_log();
+    ASSERT_GE(log.size(), 15u) << "at least three runs";
+    eventually([&] { return forwarded(*channel).size() >= log.size(); }, 30s);
+    std::this_thread::sleep_for(3 * settings.flush_period);
+
+    std::vector<std::string> expected, bodies;
+    for (const auto& line : log) expected.push_back(text_of(line) + "\n");
+    for (const auto& line : forwarded(*channel)) bodies.push_back(line.body);
+    EXPECT_EQ(bodies, expected);
+    EXPECT_EQ(tail.wait_for(0s), std::future_status::timeout) << "the tail goes on until it is stopped";
+}
+
 TEST_F(Tail, WhileRefreshTailingIsSetThePositionStaysPut) {
     run_container();
     auto channel = open_channel();

@@ -205,6 +205,24 @@ TEST_F(ZipManagerTest, AStagedBundleChangesNothingUntilItIsPutInPlace) {
     EXPECT_EQ(tree(programs.path()), (std::map<std::string, std::string>{{"p1/", ""}, {"p1/new.txt", "new"}}));
 }
 
+// When the old container cannot be removed, the swap is undone: the bundle directory is as
+// it was before, with or without a previous bundle, and nothing staged stays.
+TEST_F(ZipManagerTest, ATakenBackBundleLeavesTheBundleDirectoryAsItWas) {
+    for (bool previous : {true, false}) {
+        SCOPED_TRACE(previous ? "previous bundle" : "first bundle");
+        fs::remove_all(programs / "p1");
+        if (previous) programs.write("p1/old.txt", "old");
+        const auto before = tree(programs.path());
+        auto staged = stage(make_zip({{.name = "new.txt", .content = "new"}}));
+        ASSERT_TRUE(staged && staged->put_in_place());
+        ASSERT_TRUE(staged->take_back());
+        if (previous) EXPECT_EQ(read_file(programs / "p1/old.txt"), "old");
+        EXPECT_EQ(read_file(programs / ".p1.staging/bundle/new.txt"), "new");
+        staged.reset();
+        EXPECT_EQ(tree(programs.path()), before);
+    }
+}
+
 TEST_F(ZipManagerTest, PreparingFailsWhenTheProgramsDirectoryIsMissing) {
     fs::path missing = programs.path() / "missing";
     auto staged = StagedBundle::prepare(missing, "p1");

@@ -2,6 +2,7 @@
 
 #include "parts/program_id.hpp"
 #include "platform/log.hpp"
+#include "platform/replace_file.hpp"
 #include "platform/rfc3339.hpp"
 
 #include <fcntl.h>
@@ -58,40 +59,6 @@ Result<std::string> read_whole(const fs::path& path) {
     }
     ::close(fd);
     return content;
-}
-
-// Writes the whole content under a temporary name in the same directory and renames it
-// over the file, so the file is always either the old content or the new.
-Result<void> replace_file(const fs::path& path, std::string_view content) {
-    fs::path temporary = path;
-    temporary += ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, FILE_MODE);
-    if (fd < 0) return fail(system_error("cannot create", temporary));
-    auto give_up = [&](std::string_view what) {
-        auto error = system_error(what, temporary);
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return fail(std::move(error));
-    };
-    // The process's umask must not loosen or tighten the mode.
-    if (::fchmod(fd, FILE_MODE) != 0) return give_up("cannot set the mode of");
-    while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return give_up("cannot write");
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) {
-        auto error = system_error("cannot write", temporary);
-        ::unlink(temporary.c_str());
-        return fail(std::move(error));
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        auto error = system_error("cannot rename into place", temporary);
-        ::unlink(temporary.c_str());
-        return fail(std::move(error));
-    }
-    return {};
 }
 
 Result<void> ensure_directory(const fs::path& dir) {
@@ -178,7 +145,9 @@ Result<void> LogPositions::save(const fs::path& dir, std::string_view program_id
         // Only a text that is not UTF-8 (a program ID from outside) gets here.
         return fail("cannot write the log positions of " + path->string() + " as JSON: " + e.what());
     }
-    return replace_file(*path, content);
+    // Flushed before and after the rename: after a power cut the file holds the old
+    // position or the new one, never nothing (which would resend the whole log).
+    return platform::replace_file(*path, content, FILE_MODE);
 }
 
 std::optional<std::string> LogPositions::get_timestamp(std::string_view program_id) const {

@@ -3,8 +3,9 @@
 // move that point on. One small JSON file per program, read and written whole:
 //   {"last_position":{"<program id>":{"timestamp":"<microseconds since the epoch>"}},"refresh_tailing":false}
 //
-// A save writes a temporary file beside the real one and renames it into place, so no
-// reader ever sees a file half written. Loads and saves of one file are serialised within
+// A save writes a temporary file beside the real one, flushed, and renames it into place,
+// so no reader ever sees a file half written and a power cut leaves the old position or
+// the new one. Loads and saves of one file are serialised within
 // the process; a caller that loads, changes and saves holds lock_log_positions() for the
 // whole sequence so that no other sequence on the same file interleaves with it.
 

@@ -5,6 +5,7 @@
 #include "platform/docker_client.hpp"
 #include "platform/docker_log_stream.hpp"
 #include "platform/log.hpp"
+#include "platform/rfc3339.hpp"
 #include "platform/utf8.hpp"
 #include "runtime/sleep.hpp"
 
@@ -73,11 +74,57 @@ DockerRequest logs_request(const std::string& program_id, std::int64_t since) {
     return request;
 }
 
+// The last line this tail delivered, and how many of the lines it delivered last carry
+// exactly that time (the engine can stamp two lines alike).
+struct LastDelivered {
+    rfc3339::Instant time;
+    std::string line_time;
+    std::size_t at_time = 0;
+};
+
+// When the tail follows its container again (the engine restarted it, or the stream broke),
+// the engine sends the log from the second of the last delivered line: of that, only what
+// comes after the last delivered line goes out. Lines at its very time come in the order
+// they came before, so the first `at_time` of them are the ones delivered.
+class AfterDelivered {
+public:
+    explicit AfterDelivered(const LastDelivered& last) : time_(last.time), to_skip_(last.at_time) {}
+
+    bool admits(std::string_view payload) {
+        auto blank = payload.find(' ');
+        // A line without a time is dropped further on anyway.
+        if (blank == std::string_view::npos) return true;
+        auto line = rfc3339::parse_instant(payload.substr(0, blank));
+        if (!line) return true;
+        if (*line != time_) return *line > time_;
+        if (to_skip_ == 0) return true;
+        --to_skip_;
+        return false;
+    }
+
+private:
+    rfc3339::Instant time_;
+    std::size_t to_skip_;
+};
+
 // The stored position moves only past batches the channel got. Once a batch did not go out
 // (no channel, a failed send) the position stays put for the rest of this tail, so that the
-// tail started when the channel is back resends from there.
+// tail started when the channel is back resends from there. The last delivered line is
+// kept for as long as the tail lives.
 struct Delivery {
     bool frozen = false;
+    std::optional<LastDelivered> last;
+
+    void delivered(const std::vector<channel_manager::manager::LogFrame>& frames) {
+        const std::string& line_time = frames.back().line_time;
+        auto time = rfc3339::parse_instant(line_time);
+        if (!time) return;
+        // The engine writes one instant one way, so equal texts are equal times.
+        std::size_t at_time = 0;
+        for (auto frame = frames.rbegin(); frame != frames.rend() && frame->line_time == line_time; ++frame) ++at_time;
+        if (at_time == frames.size() && last && last->time == *time) at_time += last->at_time;
+        last = LastDelivered{*time, line_time, at_time};
+    }
 };
 
 net::awaitable<void> hand_on(const std::string& program_id, LogBatch& batch,
@@ -86,9 +133,10 @@ net::awaitable<void> hand_on(const std::string& program_id, LogBatch& batch,
     co_await send_batch_logs(program_id, batch.frames, channel_manager, [&](bool delivered) {
         if (!delivered) {
             delivery.frozen = true;
-        } else if (!delivery.frozen) {
-            advance_log_position(settings.log_positions_dir, program_id, batch.frames.back().line_time);
+            return;
         }
+        delivery.delivered(batch.frames);
+        if (!delivery.frozen) advance_log_position(settings.log_positions_dir, program_id, batch.frames.back().line_time);
     });
     batch.frames.clear();
     batch.last_flush = Clock::now();
@@ -134,6 +182,7 @@ enum class StreamEnd { Broken, Ended };
 // when the engine ended it goes out at the next timer.
 net::awaitable<StreamEnd> handle_frames(const std::string& program_id, PendingRead& pending,
                                         const std::optional<std::string>& resume_point,
+                                        std::optional<AfterDelivered> after,
                                         const ChannelManagerHandle& channel_manager, const TailSettings& settings,
                                         Delivery& delivery) {
     LogBatch batch;
@@ -159,6 +208,7 @@ net::awaitable<StreamEnd> handle_frames(const std::string& program_id, PendingRe
             }
             const auto& frame = **item;
             if (frame.source == LogSource::Stdout || frame.source == LogSource::Stderr) {
+                if (after && !after->admits(frame.payload)) continue;
                 if (process_logs(frame.payload, resume_point, batch, settings)) {
                     co_await hand_on(program_id, batch, channel_manager, settings, delivery);
                 }
@@ -171,12 +221,13 @@ net::awaitable<StreamEnd> handle_frames(const std::string& program_id, PendingRe
 
 net::awaitable<StreamEnd> follow_stream(const std::string& program_id, LogFrameStream& frames,
                                         const std::optional<std::string>& resume_point,
+                                        std::optional<AfterDelivered> after,
                                         const ChannelManagerHandle& channel_manager, const TailSettings& settings,
                                         Delivery& delivery) {
     auto executor = co_await net::this_coro::executor;
     PendingRead pending{std::nullopt, net::steady_timer(executor), net::steady_timer(executor)};
-    co_return co_await (read_frames(frames, pending) &&
-                        handle_frames(program_id, pending, resume_point, channel_manager, settings, delivery));
+    co_return co_await (read_frames(frames, pending) && handle_frames(program_id, pending, resume_point, after,
+                                                                      channel_manager, settings, delivery));
 }
 
 // After the engine ended the stream: the container stopped, and its restart policy may
@@ -230,9 +281,18 @@ net::awaitable<void> tail_logs(std::string program_id, ChannelManagerHandle chan
     // The container's next run is followed at once: its lines are new, nothing settles.
     bool restarted = false;
     for (;;) {
-        auto resume_point = load_resume_point(settings.log_positions_dir, program_id);
+        std::optional<std::string> resume_point;
+        std::optional<AfterDelivered> after;
         std::int64_t since = 0;
-        if (resume_point) {
+        if (delivery.last) {
+            // Followed again: from the last line delivered, not from the stored position,
+            // which lies a minute before it for a tail that starts afresh.
+            log::debug(LOG_TARGET, "Following logs for program_id: {} again after the line of {}",
+                       log::escaped(program_id), log::escaped(delivery.last->line_time));
+            if (!restarted) co_await runtime::sleep_for(settings.backtrack_wait);
+            after.emplace(*delivery.last);
+            since = delivery.last->time.seconds.time_since_epoch().count();
+        } else if (resume_point = load_resume_point(settings.log_positions_dir, program_id); resume_point) {
             auto seconds = position_seconds(*resume_point);
             log::debug(LOG_TARGET, "Backtracking logs for program_id: {} with the position timestamp: {}",
                        log::escaped(program_id),
@@ -247,11 +307,12 @@ net::awaitable<void> tail_logs(std::string program_id, ChannelManagerHandle chan
             log::debug(LOG_TARGET, "Error fetching logs: {}", log::escaped(stream.error().text()));
             // Without a resume point there is no backtracking pause: keep a failing engine
             // from being asked again and again without a break.
-            if (!resume_point) co_await runtime::sleep_for(settings.flush_period);
+            if (!resume_point && !after) co_await runtime::sleep_for(settings.flush_period);
             continue;
         }
         LogFrameStream frames(std::move(*stream), framing);
-        auto end = co_await follow_stream(program_id, frames, resume_point, channel_manager, settings, delivery);
+        auto end =
+            co_await follow_stream(program_id, frames, resume_point, after, channel_manager, settings, delivery);
         if (end == StreamEnd::Ended) {
             co_await wait_until_running(client, program_id, settings);
             restarted = true;

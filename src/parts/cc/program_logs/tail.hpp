@@ -1,6 +1,7 @@
 #pragma once
 // One program's log tail: follows its container's log from the stored resume point,
 // drops what was sent before, and hands the rest to the program's channel in batches.
+// When it follows the container again, it goes on after the last line it delivered.
 
 #include "channel_manager/manager.hpp"
 #include "parts/cc/program_logs/log_sends.hpp"
@@ -33,7 +34,8 @@ struct TailSettings {
     // The pause before a stream that resumes from a stored position is opened.
     std::chrono::steady_clock::duration backtrack_wait = std::chrono::seconds(6);
     // After the engine ended the stream, the container is inspected this often until its
-    // restart policy runs it again; its next run is then followed from the stored position.
+    // restart policy runs it again; its next run is then followed from the last line this
+    // tail delivered (or from the stored position, when it delivered none).
     std::chrono::steady_clock::duration restart_watch_pause = std::chrono::seconds(1);
 };
 
