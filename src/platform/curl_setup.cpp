@@ -35,6 +35,11 @@ void ensure_curl_initialised() {
 void apply_transfer_setup(CURL* curl, const std::string& url, const TransferLimits& limits) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // A transfer that ends while its host name is still being resolved leaves the resolver
+    // thread to finish alone. Otherwise curl waits for that thread (as long as the system
+    // resolver takes to give up) inside the multi handle, on the strand that serves every
+    // other transfer.
+    curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
     // A connection of its own, closed when the transfer ends.
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);

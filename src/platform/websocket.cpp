@@ -58,6 +58,14 @@ struct WebSocketConnection::Impl {
     virtual net::awaitable<error_code> write_ping(const websocket::ping_data& payload) = 0;
     virtual void close_socket() = 0;
 
+    // Ends the TCP connection; whatever waits on it ends with an error. On the strand.
+    void drop_now() {
+        if (dropped) return;
+        dropped = true;
+        close_socket();
+        space_free.cancel();
+    }
+
     void push_data(WsFrame frame) {
         queue.push_data(std::move(frame));
         frame_ready.cancel();
@@ -127,6 +135,8 @@ struct StreamImpl final : WebSocketConnection::Impl {
         tcp::resolver resolver(strand);
         auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, tuple_awaitable);
         if (resolve_error) co_return resolve_error;
+        // The connect would open a socket that a passed deadline has closed already.
+        if (dropped) co_return net::error::timed_out;
         auto [connect_error, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, tuple_awaitable);
         if (connect_error) co_return connect_error;
         if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
@@ -162,6 +172,45 @@ struct StreamImpl final : WebSocketConnection::Impl {
 
     websocket::stream<Stream> ws;
 };
+
+// Closes the connection when the step that it guards is still waiting on the peer at the
+// limit; the step then ends with an error. A Beast operation is never cancelled half-way
+// and its stream used again: once a step has overrun, the connection is over. Made, passed
+// and destroyed on the connection's strand.
+class Deadline {
+public:
+    Deadline(const std::shared_ptr<WebSocketConnection::Impl>& self, std::chrono::seconds limit)
+        : state_(std::make_shared<State>(self->strand)) {
+        state_->timer.expires_after(limit);
+        state_->timer.async_wait([state = state_, self](error_code ec) {
+            if (ec || state->over) return;
+            state->passed = true;
+            self->drop_now();
+        });
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    ~Deadline() {
+        state_->over = true;
+        state_->timer.cancel();
+    }
+
+    bool passed() const { return state_->passed; }
+
+private:
+    struct State {
+        explicit State(const Strand& strand) : timer(strand) {}
+        net::steady_timer timer;
+        bool over = false;
+        bool passed = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+std::string overrun(std::string_view step, std::chrono::seconds limit) {
+    return std::string(step) + " did not finish within " + std::to_string(limit.count()) +
+           " s; the connection is closed";
+}
 
 net::awaitable<void> read_frames(std::shared_ptr<WebSocketConnection::Impl> self) {
     beast::flat_buffer buffer;
@@ -239,10 +288,16 @@ net::awaitable<Opened> open_on_strand(Strand strand, Target target, std::size_t 
     } else {
         impl = std::make_shared<StreamImpl<beast::tcp_stream>>(strand, message_limit);
     }
-    auto ec = co_await impl->open(target.host, target.port, target.host_header, target.target);
-    if (ec) {
+    error_code ec;
+    bool overran = false;
+    {
+        Deadline deadline(impl, WebSocketConnection::OPEN_DEADLINE);
+        ec = co_await impl->open(target.host, target.port, target.host_header, target.target);
+        overran = deadline.passed();
+    }
+    if (ec || overran) {
         impl->close_socket();
-        co_return Opened{nullptr, ec.message()};
+        co_return Opened{nullptr, overran ? overrun("the opening", WebSocketConnection::OPEN_DEADLINE) : ec.message()};
     }
     net::co_spawn(strand, read_frames(impl), net::detached);
     co_return Opened{impl, {}};
@@ -252,13 +307,15 @@ net::awaitable<SendFailure> send_on_strand(std::shared_ptr<WebSocketConnection::
                                             std::string data) {
     auto turn = co_await self->send_turn.lock();
     if (self->dropped) co_return "the connection was dropped";
+    if (ping && data.size() > websocket::ping_data::static_capacity) co_return "ping payload too long";
+    Deadline deadline(self, WebSocketConnection::WRITE_DEADLINE);
     error_code ec;
     if (ping) {
-        if (data.size() > websocket::ping_data::static_capacity) co_return "ping payload too long";
         ec = co_await self->write_ping(websocket::ping_data(data.data(), data.size()));
     } else {
         ec = co_await self->write_text(data);
     }
+    if (deadline.passed()) co_return overrun("the write", WebSocketConnection::WRITE_DEADLINE);
     if (ec) co_return ec.message();
     co_return std::nullopt;
 }
@@ -325,12 +382,7 @@ net::awaitable<std::optional<WsFrame>> WebSocketConnection::next_frame(std::chro
 
 void WebSocketConnection::drop() {
     if (!impl_) return;
-    net::dispatch(impl_->strand, [impl = impl_] {
-        if (impl->dropped) return;
-        impl->dropped = true;
-        impl->close_socket();
-        impl->space_free.cancel();
-    });
+    net::dispatch(impl_->strand, [impl = impl_] { impl->drop_now(); });
 }
 
 }  // namespace tolvik::platform

@@ -27,15 +27,17 @@ public:
     // Opens "ws://..." (plain TCP, port 80 by default) or "wss://..." (TLS with SNI and
     // peer and host-name verification against the default trust store, port 443 by
     // default). Every resolved address is tried in turn; the handshake is the client's
-    // default request for the URL's target. No time limit of its own. A message longer
-    // than `message_limit` bytes ends the connection. The error is the reason in words.
+    // default request for the URL's target, within OPEN_DEADLINE. A message longer than
+    // `message_limit` bytes ends the connection. The error is the reason in words.
     static boost::asio::awaitable<Result<WebSocketConnection>> connect(std::string url, std::size_t message_limit);
 
     WebSocketConnection(WebSocketConnection&&) noexcept;
     WebSocketConnection& operator=(WebSocketConnection&&) noexcept;
     ~WebSocketConnection();
 
-    // Sends one frame, written whole. Sends on one connection go out one at a time.
+    // Sends one frame, written whole, within WRITE_DEADLINE; past it the connection is
+    // closed and this and every later send fail. Sends on one connection go out one at a
+    // time.
     boost::asio::awaitable<Result<void>> send_text(std::string text);
     boost::asio::awaitable<Result<void>> send_ping(std::string payload);
 
@@ -50,6 +52,17 @@ public:
     // bytes of them, until one is taken.
     static constexpr std::size_t QUEUE_CAPACITY = 64;
     static constexpr std::size_t QUEUE_BYTES = 1024 * 1024;
+
+    // A write that the peer has not taken within this long ends the connection, and the
+    // write fails. A peer that stops reading (a NAT that forgot the connection) is then as
+    // good as gone, and the keep-alives give up a silent peer within a similar time: a log
+    // channel after three unanswered pings (13 s or more), the broker link after four (about
+    // 8 s). It also stays well inside the minute that a restarted log tail resends, which
+    // covers the lines lost in the socket buffers of the closed connection.
+    static constexpr std::chrono::seconds WRITE_DEADLINE{10};
+    // The opening past the name resolution (which ends by the system resolver's own limits):
+    // TCP connect, TLS and the web-socket handshake.
+    static constexpr std::chrono::seconds OPEN_DEADLINE{15};
 
     struct Impl;
 

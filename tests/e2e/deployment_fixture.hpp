@@ -29,6 +29,8 @@ namespace tolvik::test {
 inline const std::string PROGRAM = "numbered";
 inline const std::string PROGRAM_CHANNEL = "program-log-channel-" + PROGRAM;
 inline const std::string STATE_REPORT = "/agent/authenticated/programs/report-status";
+// The log tails always talk to the engine at the standard socket path.
+inline const std::filesystem::path STANDARD_DOCKER_SOCKET = "/var/run/docker.sock";
 
 inline std::string envelope(const std::string& message_id, const nlohmann::json& message) {
     return nlohmann::json{{"messageId", message_id}, {"payload", base64::encode_standard(message.dump())}}.dump();
@@ -73,6 +75,13 @@ protected:
             cloud.reply("POST", path, {});
         }
         dir.write("config/default.yml", DEVICE_CONFIG);
+    }
+
+    // Points the standard socket path, where the log tails look, at this test's engine.
+    void link_standard_docker_socket() const {
+        std::error_code ignored;
+        std::filesystem::remove(STANDARD_DOCKER_SOCKET, ignored);
+        std::filesystem::create_symlink(engine().api_socket, STANDARD_DOCKER_SOCKET);
     }
 
     std::unique_ptr<AgentProcess> start_agent() {

@@ -18,9 +18,6 @@ using namespace tolvik::test;
 
 namespace {
 
-// The tail always talks to the engine at the standard socket path.
-const std::filesystem::path STANDARD_DOCKER_SOCKET = "/var/run/docker.sock";
-
 struct NumberedLine {
     int number;
     std::int64_t created_at_ns;
@@ -67,9 +64,7 @@ protected:
     void SetUp() override {
         DeploymentTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        std::error_code ignored;
-        std::filesystem::remove(STANDARD_DOCKER_SOCKET, ignored);
-        std::filesystem::create_symlink(engine().api_socket, STANDARD_DOCKER_SOCKET);
+        link_standard_docker_socket();
     }
 };
 

@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
+#include <gmock/gmock.h>
+
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace tolvik::platform {
@@ -23,6 +28,50 @@ using test::FrameKind;
 
 constexpr auto WAIT = 5s;
 constexpr std::size_t LIMIT = 1024 * 1024;
+using Clock = std::chrono::steady_clock;
+
+// A coroutine run beside the test, so that a fault that makes it wait for ever fails the
+// test instead of hanging it.
+template <class T>
+struct Background {
+    bool done = false;
+    T value{};
+    Clock::duration took{};
+};
+
+template <class T>
+std::shared_ptr<Background<T>> in_background(net::any_io_executor executor, net::awaitable<T> task) {
+    auto state = std::make_shared<Background<T>>();
+    net::co_spawn(executor, std::move(task), [state, started = Clock::now()](std::exception_ptr, T value) {
+        state->value = std::move(value);
+        state->took = Clock::now() - started;
+        state->done = true;
+    });
+    return state;
+}
+
+template <class T>
+net::awaitable<bool> finishes_within(const Background<T>& background, Clock::duration limit) {
+    for (auto deadline = Clock::now() + limit; !background.done && Clock::now() < deadline;) {
+        co_await runtime::sleep_for(50ms);
+    }
+    co_return background.done;
+}
+
+// Writes large frames until one fails; that one's error, and how long it took.
+net::awaitable<std::pair<std::string, Clock::duration>> write_until_failure(WebSocketConnection& connection) {
+    const std::string frame(64 * 1024, 'x');
+    for (;;) {
+        auto started = Clock::now();
+        auto sent = co_await connection.send_text(frame);
+        if (!sent) co_return std::pair{sent.error(), Clock::now() - started};
+    }
+}
+
+net::awaitable<std::string> open_error(std::string url) {
+    auto connection = co_await WebSocketConnection::connect(std::move(url), LIMIT);
+    co_return connection ? std::string("opened") : connection.error();
+}
 
 TEST(WebSocketConnection, SecureChannelCarriesFramesBothWaysAndSurfacesControlFrames) {
     test::TrustTestCa trust;
@@ -264,6 +313,75 @@ TEST(WebSocketConnection, AMessageOverTheLimitEndsTheConnectionWithAnError) {
             EXPECT_TRUE(fits && fits->kind == WsFrameKind::Text && fits->data.size() == limit);
             auto refused = co_await connection->next_frame(WAIT);
             EXPECT_TRUE(refused && refused->kind == WsFrameKind::Error) << (refused ? refused->data : "nothing");
+        }(),
+        2);
+}
+
+// A peer that stops reading, as one behind a NAT that forgot the connection: the socket
+// buffers fill, and the write that can go no further fails at its deadline and closes the
+// connection, so nothing sent after it waits again.
+TEST(WebSocketConnection, AWriteThatCannotGoOutFailsAtItsDeadlineAndClosesTheConnection) {
+    test::TrustTestCa trust;
+    FakeCloud cloud;
+    test::run_async(
+        [&]() -> net::awaitable<void> {
+            auto connection = co_await WebSocketConnection::connect(cloud.channel_url("deaf"), LIMIT);
+            EXPECT_TRUE(connection);
+            if (!connection) co_return;
+            cloud.wait_for_channel("deaf", WAIT)->stop_reading();
+            auto writes = in_background(co_await net::this_coro::executor, write_until_failure(*connection));
+            bool ended = co_await finishes_within(*writes, 120s);
+            EXPECT_TRUE(ended) << "a write to a peer that reads nothing is still waiting after 120 s";
+            if (!ended) {
+                connection->drop();
+                co_await finishes_within(*writes, WAIT);
+                co_return;
+            }
+            auto [error, took] = writes->value;
+            EXPECT_THAT(error, testing::HasSubstr("within"));
+            EXPECT_GE(took, WebSocketConnection::WRITE_DEADLINE - 1s);
+            EXPECT_LT(took, WebSocketConnection::WRITE_DEADLINE + 10s);
+
+            auto frame = co_await connection->next_frame(WAIT);
+            EXPECT_TRUE(frame && frame->kind == WsFrameKind::Error);
+            auto started = Clock::now();
+            EXPECT_FALSE(co_await connection->send_text("late"));
+            EXPECT_FALSE(co_await connection->send_ping(std::string()));
+            EXPECT_LT(Clock::now() - started, 1s);
+        }(),
+        2);
+}
+
+// A server that takes the TCP connection and then never answers: neither the TLS nor the
+// web-socket handshake waits for it longer than the opening's deadline.
+TEST(WebSocketConnection, AnOpeningThatIsNeverAnsweredFailsAtItsDeadline) {
+    test::TrustTestCa trust;
+    test::run_async(
+        [&]() -> net::awaitable<void> {
+            auto executor = co_await net::this_coro::executor;
+            net::ip::tcp::acceptor acceptor(executor, {net::ip::make_address("127.0.0.1"), 0});
+            std::vector<std::shared_ptr<net::ip::tcp::socket>> held;
+            for (int i = 0; i < 2; ++i) {
+                auto socket = std::make_shared<net::ip::tcp::socket>(executor);
+                acceptor.async_accept(*socket, [](boost::system::error_code) {});
+                held.push_back(socket);
+            }
+            auto port = std::to_string(acceptor.local_endpoint().port());
+            auto plain = in_background(executor, open_error("ws://127.0.0.1:" + port + "/silent"));
+            auto secure = in_background(executor, open_error("wss://localhost:" + port + "/silent"));
+            const auto limit = WebSocketConnection::OPEN_DEADLINE + 10s;
+            for (const auto* opening : {plain.get(), secure.get()}) {
+                bool ended = co_await finishes_within(*opening, limit);
+                EXPECT_TRUE(ended) << "an opening that is never answered still waits";
+                if (!ended) continue;
+                EXPECT_NE(opening->value, "opened");
+                EXPECT_GE(opening->took, WebSocketConnection::OPEN_DEADLINE - 1s);
+            }
+            // The openings still waiting end with the server's sockets.
+            for (auto& socket : held) socket->close();
+            acceptor.close();
+            co_await finishes_within(*plain, WAIT);
+            co_await finishes_within(*secure, WAIT);
         }(),
         2);
 }

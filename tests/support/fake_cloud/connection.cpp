@@ -43,6 +43,7 @@ constexpr std::size_t READ_CHUNK = 16 * 1024;
 constexpr auto TLS_SHUTDOWN_TIME = std::chrono::seconds(1);
 constexpr std::string_view CONTINUE_LINE = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::uint16_t PROTOCOL_ERROR = 1002;
+constexpr int STOPPED_RECEIVE_BUFFER = 16 * 1024;
 
 using Request = http::request<http::string_body>;
 
@@ -80,7 +81,10 @@ template <class Stream>
 class Connection : public Closable, public std::enable_shared_from_this<Connection<Stream>> {
 public:
     Connection(Stream stream, std::shared_ptr<CloudState> state)
-        : stream_(std::move(stream)), timer_(stream_.get_executor()), state_(std::move(state)) {}
+        : stream_(std::move(stream)),
+          timer_(stream_.get_executor()),
+          read_pause_(stream_.get_executor()),
+          state_(std::move(state)) {}
 
     ~Connection() override {
         if (id_) state_->remove_connection(*id_);
@@ -102,6 +106,14 @@ public:
 
     void close() override { close_socket(); }
 
+    // Its receive buffer shrinks as well, so that the agent's writes reach the point where
+    // they wait within seconds, as they would behind a NAT that drops every packet.
+    void stop_reading() {
+        reading_stopped_ = true;
+        boost::system::error_code ignored;
+        socket_of(stream_).set_option(net::socket_base::receive_buffer_size(STOPPED_RECEIVE_BUFFER), ignored);
+    }
+
 private:
     class Link : public WsLink {
     public:
@@ -117,6 +129,12 @@ private:
         void drop() override {
             net::post(executor_, [connection = connection_] {
                 if (auto self = connection.lock()) self->close_socket();
+            });
+        }
+
+        void stop_reading() override {
+            net::post(executor_, [connection = connection_] {
+                if (auto self = connection.lock()) self->stop_reading();
             });
         }
 
@@ -192,6 +210,12 @@ private:
     }
 
     net::awaitable<void> fill(std::size_t size) {
+        // Stopped: wait until the connection is closed; what was read already stays unread.
+        if (reading_stopped_ && buffer_.size() < size) {
+            read_pause_.expires_at(net::steady_timer::time_point::max());
+            co_await read_pause_.async_wait(net::as_tuple(use_awaitable));
+            throw boost::system::system_error(net::error::operation_aborted);
+        }
         while (buffer_.size() < size) {
             auto space = buffer_.prepare(std::max(size - buffer_.size(), READ_CHUNK));
             buffer_.commit(co_await stream_.async_read_some(space, use_awaitable));
@@ -305,12 +329,14 @@ private:
         socket_of(stream_).shutdown(tcp::socket::shutdown_both, ignored);
         socket_of(stream_).close(ignored);
         timer_.cancel();
+        read_pause_.cancel();
         if (peer_) peer_->mark_disconnected();
     }
 
     Stream stream_;
     beast::flat_buffer buffer_;
     net::steady_timer timer_;
+    net::steady_timer read_pause_;
     std::shared_ptr<CloudState> state_;
     std::optional<std::uint64_t> id_;
     std::shared_ptr<FakeWsPeer> peer_;
@@ -319,6 +345,7 @@ private:
     bool close_sent_ = false;
     bool finishing_ = false;
     bool closed_ = false;
+    bool reading_stopped_ = false;
 };
 
 template <class Stream>

@@ -58,6 +58,7 @@ public:
     virtual ~WsLink() = default;
     virtual void send(FrameKind kind, std::string payload) = 0;
     virtual void drop() = 0;
+    virtual void stop_reading() = 0;
 };
 }  // namespace detail
 
@@ -81,6 +82,9 @@ public:
     void send_pong(std::string payload = {});  // unasked, as a peer may send one
     void send_close(std::uint16_t code = 1000);
     void drop();  // end the TCP connection without a closing handshake
+    // Read nothing more from the agent, as a peer whose NAT forgot the connection: its
+    // frames pile up in the socket buffers until the agent's writes can go no further.
+    void stop_reading();
     bool connected() const;
 
     // Called by the fake cloud's connection code.

@@ -88,6 +88,11 @@ void FakeWsPeer::send_close(std::uint16_t code) {
     send(FrameKind::Close, std::move(payload));
 }
 
+void FakeWsPeer::stop_reading() {
+    std::lock_guard lock(mutex_);
+    if (link_) link_->stop_reading();
+}
+
 void FakeWsPeer::drop() {
     std::lock_guard lock(mutex_);
     if (link_) link_->drop();
