@@ -120,18 +120,24 @@ void emit_node(YAML::Emitter& out, const YAML::Node& node) {
 
 std::filesystem::path AgentConfig::default_file() { return std::filesystem::path(constants::CONFIG_FILE); }
 
+std::optional<YAML::Node> parse_config(const std::string& content) {
+    YAML::Node document;
+    try {
+        if (has_second_document(content)) return std::nullopt;
+        document = YAML::Load(content);
+    } catch (const YAML::Exception&) {
+        return std::nullopt;
+    }
+    // An empty file, or a top level that is not a mapping, is an empty configuration.
+    return document.IsMap() ? document : YAML::Node(YAML::NodeType::Map);
+}
+
 AgentConfig::AgentConfig(std::filesystem::path file) : file_(std::move(file)) {
     auto content = read_file(file_);
     if (!content) errors::fatal_error(errors::message(ErrorCode::MalformedOrMissingConfig));
-    YAML::Node document;
-    try {
-        if (has_second_document(*content)) errors::fatal_error(errors::message(ErrorCode::MalformedOrMissingConfig));
-        document = YAML::Load(*content);
-    } catch (const YAML::Exception&) {
-        errors::fatal_error(errors::message(ErrorCode::MalformedOrMissingConfig));
-    }
-    // An empty file, or a top level that is not a mapping, is an empty configuration.
-    root_ = document.IsMap() ? document : YAML::Node(YAML::NodeType::Map);
+    auto root = parse_config(*content);
+    if (!root) errors::fatal_error(errors::message(ErrorCode::MalformedOrMissingConfig));
+    root_ = std::move(*root);
 }
 
 std::optional<std::string> AgentConfig::get_text(const std::string& key) const {
