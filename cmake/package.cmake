@@ -36,11 +36,11 @@ set(CPACK_PACKAGE_NAME brenvik-agent)
 set(CPACK_PACKAGE_VERSION ${AGENT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Brenvik <devices@brenvik.cloud>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "remote management agent for the Brenvik service")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "remote management agent for the Brenvik service
- The Brenvik Agent connects a device to the Brenvik cloud. It deploys the
- programs the cloud assigns to the device as Docker containers, sends their
- logs and states to the cloud, keeps the device's WireGuard link to the cloud
- up, and serves the device's screen on port 80.")
+# The extended description; CPack puts the summary above it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The Brenvik Agent connects a device to the Brenvik cloud. It deploys the
+programs the cloud assigns to the device as Docker containers, sends their
+logs and states to the cloud, keeps the device's WireGuard link to the cloud
+up, and serves the device's screen on port 80.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
