@@ -129,8 +129,7 @@ constexpr const char* MEASURE = R"JS((() => {
     return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }; };
   const text = (node) => ({ text: node.textContent, box: box(node),
     clipped: node.scrollWidth > node.clientWidth || node.scrollHeight > node.clientHeight,
-    fontPx: parseFloat(getComputedStyle(node).fontSize),
-    lineHeightPx: parseFloat(getComputedStyle(node).lineHeight) });
+    fontPx: parseFloat(getComputedStyle(node).fontSize) });
   const image = (node) => ({ box: box(node), loaded: node.complete && node.naturalWidth > 0,
     naturalWidth: node.naturalWidth });
   const brokenWords = (node) => {
@@ -144,6 +143,14 @@ constexpr const char* MEASURE = R"JS((() => {
       if (Math.max(...tops) - Math.min(...tops) > 1) words.push(match[0]);
     }
     return words;
+  };
+  const visibleLines = (node) => {
+    if (!node.firstChild) return 0;
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    const bottom = node.getBoundingClientRect().bottom;
+    return new Set([...range.getClientRects()].filter((rect) => rect.top < bottom - 1)
+      .map((rect) => Math.round(rect.top))).size;
   };
   const shown = (node) => node !== null && node.getClientRects().length > 0;
   const empty = document.getElementById("no-apps");
@@ -161,7 +168,7 @@ constexpr const char* MEASURE = R"JS((() => {
         icon: icon ? image(icon) : null,
         initials: initials ? { text: initials.textContent, box: box(initials),
           colour: getComputedStyle(initials).backgroundColor } : null,
-        name: Object.assign(text(name), { brokenWords: brokenWords(name) }) };
+        name: Object.assign(text(name), { brokenWords: brokenWords(name), lines: visibleLines(name) }) };
     }),
   };
 })())JS";
@@ -316,12 +323,16 @@ TEST_F(ScreenLayout, TilesFillTheScreenApartWithInitialsWholeWordsAndAPressedSta
             EXPECT_GE(name["fontPx"].get<double>(), 14.0) << app.name;
             EXPECT_TRUE(within(box_of(name["box"]), tile_box)) << app.name << ": " << name["box"];
             const Box name_box = box_of(name["box"]);
-            EXPECT_LE(name_box.bottom - name_box.top, 2 * name["lineHeightPx"].get<double>() + 1) << app.name;
+            EXPECT_LE(name["lines"].get<int>(), 2) << app.name;
             EXPECT_THAT(name["brokenWords"], testing::IsEmpty()) << app.name << " is broken inside a word";
 
             // Its icon, or its initials on a colour of its own.
+            boxes.emplace_back(app.name, tile_box);
             const auto& face = app.initials.empty() ? tile["icon"] : tile["initials"];
-            ASSERT_FALSE(face.is_null()) << app.name << " shows neither its icon nor its initials";
+            if (face.is_null()) {
+                ADD_FAILURE() << app.name << " shows " << (app.initials.empty() ? "no icon" : "no initials");
+                continue;
+            }
             if (app.initials.empty()) {
                 EXPECT_TRUE(face["loaded"].get<bool>()) << app.name;
                 EXPECT_GE(face["naturalWidth"].get<int>(), 64) << app.name;
@@ -331,7 +342,6 @@ TEST_F(ScreenLayout, TilesFillTheScreenApartWithInitialsWholeWordsAndAPressedSta
             }
             EXPECT_TRUE(within(box_of(face["box"]), tile_box)) << app.name;
             EXPECT_FALSE(overlap(box_of(face["box"]), name_box)) << app.name;
-            boxes.emplace_back(app.name, tile_box);
         }
         for (std::size_t a = 0; a < boxes.size(); ++a) {
             for (std::size_t b = a + 1; b < boxes.size(); ++b) {
