@@ -72,9 +72,7 @@ function tile(app) {
   } else {
     link.append(initialsBadge(name));
   }
-  const label = element("span", "tile-name", name);
-  link.title = name;
-  link.append(label);
+  link.append(element("span", "tile-name", name));
   return link;
 }
 
