@@ -1,48 +1,28 @@
-// The configuration loader on a file of the input's bytes. A file it refuses ends the
-// process, as it does in the agent, so each input is loaded in a child process: a clean
-// exit (either status) passes, a signal or a load that never ends is a finding.
+// The configuration loader on the input's bytes, in process, so that the sanitizers and the
+// coverage see it. A text the loader refuses (where the agent ends the process) stops there; a
+// text it takes is loaded from a file, read, rewritten with a new device name and read back.
 #include "parts/config.hpp"
 #include "support/temp_files.hpp"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
-#include <thread>
-
-namespace {
-
-// A load of a small file takes milliseconds; one still running after this never ends.
-constexpr auto LOAD_LIMIT = std::chrono::seconds(5);
-
-void load(const std::filesystem::path& file) {
-    tolvik::parts::config::AgentConfig config(file);
-    for (const char* key : {"agent_id", "agent_secret", "device_name"}) config.get_text(key);
-    std::_Exit(0);
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string content(reinterpret_cast<const char*>(data), size);
+    auto root = tolvik::parts::config::parse_config(content);
+    if (!root) return 0;
+
     auto file = tolvik::fuzz::temp_dir() / "default.yml";
-    tolvik::fuzz::write_file(file, std::string_view(reinterpret_cast<const char*>(data), size));
-    pid_t child = fork();
-    if (child < 0) std::abort();
-    if (child == 0) load(file);
-    auto deadline = std::chrono::steady_clock::now() + LOAD_LIMIT;
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            std::abort();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    tolvik::fuzz::write_file(file, content);
+    const tolvik::parts::config::AgentConfig config(file);
+    for (const auto& entry : *root) {
+        if (entry.first.IsScalar()) config.get_text(entry.first.Scalar());
     }
-    if (!WIFEXITED(status)) std::abort();
+
+    config.set_device_name("Fuzzed screen");
+    const tolvik::parts::config::AgentConfig rewritten(file);
+    if (rewritten.get_text("device_name") != "Fuzzed screen") std::abort();
     return 0;
 }

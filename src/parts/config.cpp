@@ -132,6 +132,18 @@ void emit_node(YAML::Emitter& out, const YAML::Node& node) {
 
 std::filesystem::path AgentConfig::default_file() { return std::filesystem::path(constants::CONFIG_FILE); }
 
+std::optional<YAML::Node> parse_config(const std::string& content) {
+    YAML::Node document;
+    try {
+        if (has_second_document(content)) return std::nullopt;
+        document = YAML::Load(content);
+    } catch (const YAML::Exception&) {
+        return std::nullopt;
+    }
+    // An empty file, or a top level that is not a mapping, is an empty configuration.
+    return document.IsMap() ? document : YAML::Node(YAML::NodeType::Map);
+}
+
 namespace {
 
 [[noreturn]] void fatal_missing_or_malformed() {
@@ -139,22 +151,16 @@ namespace {
 }
 
 // The file's top-level tree, or why its bytes could not be had; a file that is missing or
-// not one YAML document ends the process. An empty file, or a top level that is not a
-// mapping, is an empty configuration.
+// not one YAML document ends the process.
 Result<YAML::Node, ReadFailure> load_root(const std::filesystem::path& file) {
     auto content = read_file(file);
     if (!content) {
         if (content.error().missing()) fatal_missing_or_malformed();
         return fail(content.error());
     }
-    YAML::Node document;
-    try {
-        if (has_second_document(*content)) fatal_missing_or_malformed();
-        document = YAML::Load(*content);
-    } catch (const YAML::Exception&) {
-        fatal_missing_or_malformed();
-    }
-    return document.IsMap() ? document : YAML::Node(YAML::NodeType::Map);
+    auto root = parse_config(*content);
+    if (!root) fatal_missing_or_malformed();
+    return std::move(*root);
 }
 
 }  // namespace

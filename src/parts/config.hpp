@@ -12,6 +12,11 @@
 
 namespace tolvik::parts::config {
 
+// The loader's reading of a file's text: its top-level mapping (empty for an empty text or a
+// top level that is no mapping), or nothing for a text that is not one YAML document, which
+// the loader refuses.
+std::optional<YAML::Node> parse_config(const std::string& content);
+
 class AgentConfig {
 public:
     // Loads the file at start-up: a file that is missing, unreadable or not one YAML document
