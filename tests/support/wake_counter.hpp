@@ -29,7 +29,15 @@ public:
     WakeCounter& operator=(const WakeCounter&) = delete;
 
     boost::asio::io_context& io() { return io_; }
-    std::size_t wakes() const { return handled_; }
+
+    // The wakes during `window`, once whatever was under way has had `settle` to end.
+    std::size_t wakes_in(std::chrono::milliseconds window,
+                         std::chrono::milliseconds settle = std::chrono::milliseconds(300)) const {
+        std::this_thread::sleep_for(settle);
+        std::size_t before = handled_;
+        std::this_thread::sleep_for(window);
+        return handled_ - before;
+    }
 
     // Runs the coroutine on this thread and waits for its end.
     template <class T>

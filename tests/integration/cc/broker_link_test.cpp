@@ -298,10 +298,7 @@ TEST_F(BrokerLinkTest, TheReceiveTaskSleepsUntilTheBrokerSendsAFrame) {
     auto peer = cloud.wait_for_broker(10s);
     EXPECT_TRUE(peer);
     if (peer) {
-        std::this_thread::sleep_for(300ms);
-        auto before = counter.wakes();
-        std::this_thread::sleep_for(1s);
-        EXPECT_LT(counter.wakes() - before, 10u);
+        EXPECT_LT(counter.wakes_in(1s), 10u);
 
         peer->send_text(envelope("m1", R"({"type":"request:n1"})"));
         EXPECT_TRUE(dispatch.wait_for_count(1, 5s));

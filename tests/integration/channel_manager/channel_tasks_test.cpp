@@ -158,10 +158,7 @@ TEST(ChannelTasks, TheMessageProcessingSleepsUntilAChannelHasAFrame) {
     auto peer = f.cloud.wait_for_channel(NAME, WAIT);
     EXPECT_TRUE(peer);
     if (peer) {
-        std::this_thread::sleep_for(300ms);
-        auto before = counter.wakes();
-        std::this_thread::sleep_for(1s);
-        EXPECT_LT(counter.wakes() - before, 10u);
+        EXPECT_LT(counter.wakes_in(1s), 10u);
 
         peer->send_text("carry on");
         EXPECT_TRUE(eventually([&] { return f.refresh_tailing("p1") == false; }));
