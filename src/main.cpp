@@ -9,15 +9,13 @@
 #include "platform/docker_client.hpp"
 #include "platform/log.hpp"
 #include "runtime/fair_mutex.hpp"
-#include "runtime/task_strand.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/workers.hpp"
 #include "web_server/web_server.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <iostream>
@@ -59,23 +57,19 @@ net::awaitable<void> start_agent(runtime::Shared<ConnectionMode> connection_mode
     runtime::spawn(co_await net::this_coro::executor, std::move(serving));
 }
 
-void async_main(net::io_context& runtime) {
+void async_main(runtime::Workers& runtime) {
     auto connection_mode = runtime::make_shared_cell(ConnectionMode::Autonomous);
     auto program_logs_current = runtime::make_shared_cell(true);
     log::init(parts::constants::LOG_FILTER_LEVEL(), MUTED_LIBRARY_TARGETS);
 
     auto entry = start_agent(connection_mode, program_logs_current);
-    net::co_spawn(runtime::task_strand(runtime.get_executor()), std::move(entry), net::use_future).get();
+    net::co_spawn(runtime.next(), std::move(entry), net::use_future).get();
 
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 void start_main_runtime() {
-    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    net::io_context runtime(static_cast<int>(workers));
-    auto work = net::make_work_guard(runtime);
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
+    runtime::Workers runtime(runtime::Workers::per_core());
     async_main(runtime);
 }
 

@@ -1,5 +1,7 @@
 #include "platform/curl_loop.hpp"
 
+#include "runtime/workers.hpp"
+
 #include "platform/curl_setup.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -255,7 +257,9 @@ private:
 
 net::awaitable<CURLcode> run_transfer(CURL* easy) {
     auto executor = co_await net::this_coro::executor;
-    auto& loop = net::use_service<CurlLoop>(net::query(executor, net::execution::context));
+    // One loop for the whole runtime: its connections, and the trust store curl keeps for
+    // them, serve every task whichever worker it runs on.
+    auto& loop = net::use_service<CurlLoop>(runtime::shared_context(executor));
     // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
     auto start = [&loop, easy](auto handler) { loop.start(easy, std::move(handler)); };
     co_return co_await net::async_initiate<const net::use_awaitable_t<>, void(CURLcode)>(std::move(start),

@@ -3,6 +3,7 @@
 #include "platform/websocket_queue.hpp"
 #include "runtime/fair_mutex.hpp"
 #include "runtime/run_on.hpp"
+#include "runtime/watch.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -69,11 +70,13 @@ struct WebSocketConnection::Impl {
     void push_data(WsFrame frame) {
         queue.push_data(std::move(frame));
         frame_ready.cancel();
+        if (arrivals) arrivals->set(true);
     }
 
     void push_control(WsFrameKind kind, std::string_view payload) {
         queue.push_control(kind, payload);
         frame_ready.cancel();
+        if (arrivals) arrivals->set(true);
     }
 
     void finish(WsFrame frame) {
@@ -89,6 +92,7 @@ struct WebSocketConnection::Impl {
     net::steady_timer frame_ready;
     net::steady_timer space_free;
     runtime::FairMutex<bool> send_turn;
+    std::shared_ptr<runtime::Watch<bool>> arrivals;
     bool dropped = false;
 };
 
@@ -378,6 +382,13 @@ net::awaitable<Result<void>> WebSocketConnection::send_ping(std::string payload)
 
 net::awaitable<std::optional<WsFrame>> WebSocketConnection::next_frame(std::chrono::milliseconds limit) {
     co_return co_await runtime::run_on(impl_->strand, next_on_strand(impl_, limit));
+}
+
+void WebSocketConnection::notify_arrivals(std::shared_ptr<runtime::Watch<bool>> arrivals) {
+    net::dispatch(impl_->strand, [impl = impl_, arrivals = std::move(arrivals)]() mutable {
+        impl->arrivals = std::move(arrivals);
+        if (impl->arrivals && !impl->queue.empty()) impl->arrivals->set(true);
+    });
 }
 
 void WebSocketConnection::drop() {

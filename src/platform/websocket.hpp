@@ -20,6 +20,11 @@
 #include <optional>
 #include <string>
 
+namespace tolvik::runtime {
+template <class T>
+class Watch;
+}  // namespace tolvik::runtime
+
 namespace tolvik::platform {
 
 class WebSocketConnection {
@@ -44,6 +49,11 @@ public:
     // The next entry the reader has queued, waiting at most `limit` for one; nothing when
     // none came in time. After End or Error, every call gives that frame again at once.
     boost::asio::awaitable<std::optional<WsFrame>> next_frame(std::chrono::milliseconds limit);
+
+    // From now on the reader sets `arrivals` whenever it queues an entry, and it is set at
+    // once when one is queued already: a task can wait for the peer's next frame without
+    // holding the connection. Replaces the watch given before.
+    void notify_arrivals(std::shared_ptr<runtime::Watch<bool>> arrivals);
 
     // Ends the TCP connection without a closing handshake; later sends fail.
     void drop();

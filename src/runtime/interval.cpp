@@ -15,4 +15,6 @@ net::awaitable<void> Interval::tick() {
     next_ += period_;
 }
 
+void Interval::restart() { next_ = std::chrono::steady_clock::now(); }
+
 }  // namespace tolvik::runtime

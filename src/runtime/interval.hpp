@@ -15,6 +15,9 @@ public:
     Interval(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration period);
 
     boost::asio::awaitable<void> tick();
+    // Starts the schedule afresh, as if the timer were new: for a task that slept through
+    // ticks that could find nothing to do, and now has something.
+    void restart();
 
 private:
     boost::asio::steady_timer timer_;

@@ -1,8 +1,8 @@
 #pragma once
-// A detached task, on a strand of its own, that can still be waited for: its owner polls whether it has ended,
+// A detached task, placed like any other (see place_task), that can still be waited for: its owner polls whether it has ended,
 // or waits for the end and learns whether it ended normally or with an error.
 
-#include "runtime/task_strand.hpp"
+#include "runtime/workers.hpp"
 #include "runtime/waiter_queue.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,7 +24,7 @@ public:
     template <class Executor>
     static JoinHandle spawn(Executor executor, net::awaitable<void> task) {
         auto state = std::make_shared<State>();
-        net::co_spawn(task_strand(executor), std::move(task), [state](std::exception_ptr failure) {
+        net::co_spawn(place_task(executor), std::move(task), [state](std::exception_ptr failure) {
             auto lock = state->waiters.lock();
             state->failure = failure;
             state->finished = true;

@@ -1,8 +1,8 @@
 #pragma once
-// Detached tasks: started on a strand of their own and left to run; an exception that
-// escapes one is logged.
+// Detached tasks: placed on a worker of the runtime (see place_task) and left to run; an
+// exception that escapes one is logged.
 
-#include "runtime/task_strand.hpp"
+#include "runtime/workers.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -16,7 +16,7 @@ void log_task_failure(std::exception_ptr failure);
 
 template <class Executor>
 void spawn(Executor executor, boost::asio::awaitable<void> task) {
-    boost::asio::co_spawn(task_strand(executor), std::move(task), [](std::exception_ptr failure) {
+    boost::asio::co_spawn(place_task(executor), std::move(task), [](std::exception_ptr failure) {
         if (failure) log_task_failure(failure);
     });
 }

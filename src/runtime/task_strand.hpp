@@ -1,6 +1,7 @@
 #pragma once
-// Every task runs on a strand of its own. The operators that race awaitables ("a || b")
-// cancel the losing branch from the thread where the winner completed; on a pool of
+// On an io_context run by several threads (the tests' runtimes; the agent's own workers are
+// single-threaded, see workers.hpp) every task runs on a strand of its own. The operators
+// that race awaitables ("a || b") cancel the losing branch from the thread where the winner completed; on a pool of
 // threads without a strand that cancellation can meet the loser completing on another
 // thread, and Asio's cancellation signals are not safe for that. One strand per task
 // keeps a task's branches in step while separate tasks still run in parallel.

@@ -1,6 +1,7 @@
 #include "integration/cc/broker_link_fixture.hpp"
 
 #include "platform/base64.hpp"
+#include "support/wake_counter.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -276,4 +277,33 @@ TEST_F(BrokerLinkTest, AFailedAttemptIsLoggedWithoutItsTokenAndTriedAgain) {
         ASSERT_FALSE(lines.empty());
         EXPECT_FALSE(any_record_contains(capture, "very-secret-token")) << lines.front();
     }
+}
+
+// On a link with nothing to read the receive task does not wake at all (a turn every few
+// milliseconds would be tens of wakes a second); a frame from the broker is read at once.
+TEST_F(BrokerLinkTest, TheReceiveTaskSleepsUntilTheBrokerSendsAFrame) {
+    cloud.reply("POST", LOGIN_PATH, Reply{.body = login_reply("c", "t")});
+    WakeCounter counter;
+    auto linked = counter.run([&]() -> net::awaitable<bool> {
+        auto link = co_await parts::cc::cc_handler::create_web_socket_client("c", "t", cloud.broker_base_url());
+        EXPECT_TRUE(link) << link.error();
+        if (!link) co_return false;
+        (co_await command_socket->lock())->emplace(std::move(link).value());
+        co_return true;
+    }());
+    ASSERT_TRUE(linked);
+    net::co_spawn(counter.io(),
+                  parts::cc::cc_handler::receive_task(mode, command_socket, dispatch.hook(), lost_pings, settings()),
+                  net::detached);
+    auto peer = cloud.wait_for_broker(10s);
+    EXPECT_TRUE(peer);
+    if (peer) {
+        EXPECT_LT(counter.wakes_in(1s), 10u);
+
+        peer->send_text(envelope("m1", R"({"type":"request:n1"})"));
+        EXPECT_TRUE(dispatch.wait_for_count(1, 5s));
+        EXPECT_TRUE(peer->wait_for_frame([](const Frame& f) { return f.data == ack("m1"); }, 5s));
+    }
+    // The link goes before the runtime it lives on.
+    counter.run([&]() -> net::awaitable<void> { (co_await command_socket->lock())->reset(); }());
 }

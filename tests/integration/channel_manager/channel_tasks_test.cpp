@@ -2,6 +2,8 @@
 
 #include "channel_fixture.hpp"
 
+#include "support/wake_counter.hpp"
+
 #include <gtest/gtest.h>
 
 namespace tolvik::test {
@@ -134,6 +136,35 @@ TEST(ChannelTasks, FailedRefreshesAreLoggedAndTheChannelsKeepBeingPinged) {
         "DEBUG: Failed to update managed channels: No channel grants: No channel grants found.", WAIT));
     auto pings = peer->frames().size();
     EXPECT_EQ(peer->wait_for_frames(FrameKind::Ping, pings + 2, WAIT).size(), pings + 2);
+}
+
+// Between frames the message processing does not wake at all: a pass every few milliseconds
+// over a silent channel would be dozens of wakes a second. A frame is still read at once.
+TEST(ChannelTasks, TheMessageProcessingSleepsUntilAChannelHasAFrame) {
+    ChannelFixture f;
+    WakeCounter counter;
+    auto table = runtime::make_shared_cell(
+        std::unordered_map<std::string, runtime::Shared<channel_manager::sockets::Socket>>{});
+    counter.run([&]() -> net::awaitable<void> {
+        auto stream = co_await ChannelManager::get_web_socket(f.cloud.channel_url(NAME));
+        EXPECT_TRUE(stream);
+        if (stream) {
+            auto held = co_await table->lock();
+            held->emplace(std::string(NAME), runtime::make_shared_cell(channel_manager::sockets::Socket{
+                                                 std::move(stream).value(), "p1", 0}));
+        }
+        ChannelManager::handle_message_processing(co_await net::this_coro::executor, table, f.settings);
+    }());
+    auto peer = f.cloud.wait_for_channel(NAME, WAIT);
+    EXPECT_TRUE(peer);
+    if (peer) {
+        EXPECT_LT(counter.wakes_in(1s), 10u);
+
+        peer->send_text("carry on");
+        EXPECT_TRUE(eventually([&] { return f.refresh_tailing("p1") == false; }));
+    }
+    // The channel goes before the runtime it lives on.
+    counter.run([&]() -> net::awaitable<void> { (co_await table->lock())->clear(); }());
 }
 
 }  // namespace

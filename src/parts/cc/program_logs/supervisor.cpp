@@ -3,9 +3,13 @@
 #include "platform/log.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/join_handle.hpp"
+#include "runtime/sleep.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -13,6 +17,7 @@
 namespace tolvik::parts::cc::cc_handler {
 
 namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -39,6 +44,12 @@ Pipeline take(std::optional<Pipeline>& current) {
     Pipeline pipeline = std::move(*current);
     current.reset();
     return pipeline;
+}
+
+// How long a task that ended by itself has left before it is replaced (zero when it is due).
+Clock::duration until_replacement(const Pipeline& pipeline, Clock::duration restart_delay) {
+    if (!pipeline.found_ended) return Clock::duration::zero();
+    return std::max(Clock::duration::zero(), *pipeline.found_ended + restart_delay - Clock::now());
 }
 
 bool due_for_replacement(Pipeline& pipeline, Clock::duration restart_delay) {
@@ -107,6 +118,8 @@ public:
     void note(const runtime::Shared<T>& cell) { releases_ = cell->releases(); }
     void forget() { releases_.reset(); }
     bool unchanged(const runtime::Shared<T>& cell) const { return releases_ && cell->releases() == *releases_ + 1; }
+    // Completes once someone else has held the cell; only while it is unchanged.
+    net::awaitable<void> changed(const runtime::Shared<T>& cell) const { return cell->released_since(*releases_ + 1); }
 
 private:
     std::optional<std::uint64_t> releases_;
@@ -123,11 +136,31 @@ net::awaitable<void> send_program_logs(runtime::Shared<cc_global::ConnectionMode
     SeenCell<bool> seen_flag;  // only while the mode last read was online
     for (;;) {
         co_await interval.tick();
-        // The common tick takes no lock: neither cell has been held since it was read, and
-        // the pipeline held while online still runs (autonomous, none is held).
-        bool quiet = seen_mode.unchanged(connection_mode) &&
-                     (!current || (seen_flag.unchanged(program_logs_current) && !current->task.is_finished()));
-        if (quiet) continue;
+        // A tick that would only read the cells and find them as they were has nothing to do:
+        // neither cell has been held by anyone else since it was read, and the pipeline held
+        // while online still runs (or is not yet due for replacement; autonomous, none is held).
+        // Then the task sleeps until one of these changes, and ticks again at once.
+        if (seen_mode.unchanged(connection_mode)) {
+            if (!current) {
+                co_await seen_mode.changed(connection_mode);
+                interval.restart();
+                continue;
+            }
+            if (seen_flag.unchanged(program_logs_current)) {
+                auto mode_or_flag = seen_mode.changed(connection_mode) || seen_flag.changed(program_logs_current);
+                if (!current->task.is_finished()) {
+                    co_await (std::move(mode_or_flag) || current->task.join());
+                    interval.restart();
+                    continue;
+                }
+                auto left = until_replacement(*current, settings.restart_delay);
+                if (left > Clock::duration::zero()) {
+                    co_await (std::move(mode_or_flag) || runtime::sleep_for(left));
+                    interval.restart();
+                    continue;
+                }
+            }
+        }
 
         cc_global::ConnectionMode mode;
         {

@@ -5,6 +5,9 @@
 #include "support/run_async.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -202,4 +205,50 @@ TEST_F(Supervisor, ReplacesATaskThatEndedByItselfAfterTheRestartDelay) {
             co_return;
         },
         {.restart_delay = 300ms});
+}
+
+// Between changes the supervisor does not wake at all: a tick every few milliseconds that finds
+// the cells as they were is no work. A change is still acted on at once.
+TEST_F(Supervisor, SleepsUntilAChangeAndThenActsOnItAtOnce) {
+    struct Case {
+        const char* name;
+        ConnectionMode mode;
+        bool pipeline_ends_by_itself;
+        int started_after_change;
+    };
+    for (const Case& c : {Case{"autonomous, no pipeline", ConnectionMode::Autonomous, false, 1},
+                          Case{"online, pipeline running", ConnectionMode::Online, false, 2},
+                          Case{"online, pipeline ended, replacement not due", ConnectionMode::Online, true, 2}}) {
+        SCOPED_TRACE(c.name);
+        Pipelines counts;
+        tolvik::parts::cc::cc_handler::PipelineTask pipeline_task = [&](StopSignal::Receiver stop) {
+            if (c.pipeline_ends_by_itself) {
+                ++counts.started;
+                return []() -> net::awaitable<void> { co_return; }();
+            }
+            return counts.until_stopped(std::move(stop));
+        };
+        net::io_context io(1);
+        auto work = net::make_work_guard(io);
+        auto mode = make_shared_cell(c.mode);
+        auto flag = make_shared_cell(true);
+        net::co_spawn(io, send_program_logs(mode, flag, pipeline_task, {.restart_delay = 1h}), net::detached);
+        io.run_for(300ms);
+        EXPECT_EQ(counts.started, c.mode == ConnectionMode::Online ? 1 : 0);
+
+        // Every handler run is a wake of the thread; 5 ms ticks would be a hundred.
+        EXPECT_LT(io.run_for(500ms), 10u);
+
+        auto change = [&]() -> net::awaitable<void> {
+            if (c.mode == ConnectionMode::Autonomous) {
+                co_await set_mode(mode, ConnectionMode::Online);
+            } else {
+                co_await set_flag(flag, false);
+            }
+        };
+        net::co_spawn(io, change(), net::detached);
+        io.run_for(300ms);
+        EXPECT_EQ(counts.started, c.started_after_change);
+        io.stop();
+    }
 }
