@@ -1,5 +1,6 @@
 #include "platform/websocket.hpp"
 
+#include "platform/trust_store.hpp"
 #include "platform/websocket_queue.hpp"
 #include "runtime/fair_mutex.hpp"
 #include "runtime/run_on.hpp"
@@ -282,11 +283,12 @@ using SendFailure = std::optional<std::string>;
 net::awaitable<Opened> open_on_strand(Strand strand, Target target, std::size_t message_limit) {
     std::shared_ptr<WebSocketConnection::Impl> impl;
     if (target.tls) {
+        // The trust store is the one the HTTP client uses, parsed once for the whole agent
+        // (the system's is about a megabyte once parsed); the context around it is small.
+        X509_STORE* store = shared_trust_store();
+        if (store == nullptr) co_return Opened{nullptr, "cannot load the trust store"};
         auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
-        error_code ec;
-        // Honours SSL_CERT_FILE and SSL_CERT_DIR.
-        context->set_default_verify_paths(ec);
-        if (ec) co_return Opened{nullptr, "cannot load the trust store: " + ec.message()};
+        SSL_CTX_set_cert_store(context->native_handle(), store);
         impl = std::make_shared<StreamImpl<beast::ssl_stream<beast::tcp_stream>>>(strand, message_limit,
                                                                                    std::move(context), target.host);
     } else {
