@@ -17,6 +17,12 @@ namespace tolvik::parts::config {
 // the loader refuses.
 std::optional<YAML::Node> parse_config(const std::string& content);
 
+// The text that the rewrite writes for a loaded tree with "device_name" set to the name,
+// made to read back with every other key and value as they were read, byte for byte (the
+// rewrite checks that before it replaces the file). Fails for a tree that no text reads back
+// as: a tag of characters that no tag is written with, a top level that holds itself.
+Result<std::string> write_config(const YAML::Node& root, const std::string& device_name);
+
 class AgentConfig {
 public:
     // Loads the file at start-up: a file that is missing, unreadable or not one YAML document
@@ -37,7 +43,8 @@ public:
     std::optional<std::string> get_text(const std::string& key) const;
 
     // Rewrites the file from this copy with "device_name" set; a reader never sees it half
-    // written. This copy stays as it was loaded.
+    // written, and a text that would not read back with every other key and value as loaded
+    // ends the process ("ZQV-E10007") with the file untouched. This copy stays as it was loaded.
     void set_device_name(const std::string& name) const;
 
     static std::filesystem::path default_file();

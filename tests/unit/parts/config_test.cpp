@@ -1,6 +1,7 @@
 #include "parts/config.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -211,4 +212,87 @@ TEST_F(ConfigFile, LoadsOverlappingRewritesNeverSeeAPartialFile) {
             std::exit(AgentConfig(file).get_text("device_name") == "device 199" ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// Keys and values with a NUL byte or bytes that are not UTF-8 come back from the rewrite as
+// the loader read them, and so does every key beside them.
+TEST_F(ConfigFile, DeviceNameRewriteKeepsKeysAndValuesWithNulOrNonUtf8Bytes) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"an ordinary key", "agent_id: 7\ndevice_name: old\n"s},
+        {"NUL in a key", "\"k\\0ey\": v\nagent_id: 7\n"s},
+        {"raw NUL in a key", "'k\0ey': v\nagent_id: 7\n"s},
+        {"NUL in a value", "k: \"x\\0y\"\nagent_id: 7\n"s},
+        {"raw NUL in a value", "k: 'x\0y'\nagent_id: 7\n"s},
+        {"non-UTF-8 in a quoted key", "agent_id: 7\n'k\xff\xfe': v\n"s},
+        {"non-UTF-8 in a quoted value", "agent_id: 7\nk: \"x\xc3y\"\n"s},
+        {"non-UTF-8 in a block value", "agent_id: 7\nk: |\n  x\xff\n"s},
+        {"non-UTF-8 in a plain value", "agent_id: 7\nk: x\xe2\x82\n"s},
+        // Once first in a file, these bytes read as a UTF-16 byte order mark.
+        {"non-UTF-8 in a plain key after device_name", "device_name: old\n\xff\xfe: v\nagent_id: 7\n"s},
+        // UTF-16, every other byte NUL: the lone surrogate reads as bytes that are not UTF-8.
+        {"a UTF-16 value with a lone surrogate",
+         "k\0:\0 \0'\0x\0\x00\xd8y\0'\0\n\0a\0g\0e\0n\0t\0_\0i\0d\0:\0 \0007\0\n\0"s},
+    };
+    for (const auto& c : cases) {
+        auto file = dir.write("default.yml", c.content);
+        const auto read = tolvik::parts::config::parse_config(c.content);
+        ASSERT_TRUE(read && read->size() >= 2) << c.name;
+        AgentConfig(file).set_device_name("board");
+        const auto text = tolvik::test::read_file(file);
+        AgentConfig after(file);
+        for (const auto& entry : *read) {
+            if (entry.first.Scalar() == "device_name") continue;
+            EXPECT_EQ(after.get_text(entry.first.Scalar()), entry.second.Scalar()) << c.name << "\n" << text;
+        }
+        EXPECT_EQ(after.get_agent_id(), "7") << c.name << "\n" << text;
+        EXPECT_EQ(after.get_text("device_name"), "board") << c.name << "\n" << text;
+    }
+}
+
+// Aliases come back as aliases: the text stays as small as the file, and a list that holds
+// itself is written once instead of without end.
+TEST_F(ConfigFile, DeviceNameRewriteKeepsAliasesShared) {
+    std::string content = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+    for (int level = 1; level <= 6; ++level) {
+        content += fmt::format("l{}: &l{} [", level, level);
+        for (int i = 0; i < 10; ++i) content += fmt::format("{}*l{}", i ? ", " : "", level - 1);
+        content += "]\n";
+    }
+    content += "word: &word hello\nagain: *word\nloop: &loop [1, *loop]\nagent_id: 7\n";
+    auto file = dir.write("default.yml", content);
+    AgentConfig(file).set_device_name("board");
+
+    const auto text = tolvik::test::read_file(file);
+    EXPECT_LT(text.size(), 2 * content.size()) << text;
+    YAML::Node back = YAML::Load(text);
+    EXPECT_EQ(back["l6"][9][9][9][9][9][9][9].Scalar(), "x");
+    EXPECT_TRUE(back["l6"][0].is(back["l5"])) << text;
+    EXPECT_EQ(back["again"].Scalar(), "hello");
+    EXPECT_TRUE(back["loop"][1].is(back["loop"])) << text;
+    EXPECT_EQ(back["device_name"].Scalar(), "board");
+    EXPECT_EQ(AgentConfig(file).get_agent_id(), "7");
+}
+
+// A form that no text reads back as ends the process before the file is touched.
+TEST_F(ConfigFile, DeviceNameRewriteThatCannotBeWrittenLeavesTheFile) {
+    struct Case {
+        const char* name;
+        const char* content;
+    } cases[] = {
+        {"a tag no tag can be written with", "%TAG !e! tag:x\xff\n---\nagent_id: !e!y 7\n"},
+        {"a top level that holds itself", "&top\nagent_id: 7\nself: *top\n"},
+    };
+    for (const auto& c : cases) {
+        auto file = dir.write("default.yml", c.content);
+        AgentConfig config(file);
+        ASSERT_EQ(config.get_agent_id(), "7") << c.name;
+        EXPECT_EXIT(config.set_device_name("board"), ::testing::ExitedWithCode(1),
+                    exact_line("Error: ZQV-E10007 - Could not serialize updated config"))
+            << c.name;
+        EXPECT_EQ(tolvik::test::read_file(file), c.content) << c.name;
+    }
 }
