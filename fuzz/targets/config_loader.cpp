@@ -3,6 +3,7 @@
 // text it takes is loaded from a file, read, rewritten with a new device name and read back:
 // every top-level key then keeps its value, byte for byte.
 #include "parts/config.hpp"
+#include "parts/config_writer.hpp"
 #include "support/temp_files.hpp"
 
 #include <cstdint>

@@ -17,12 +17,6 @@ namespace tolvik::parts::config {
 // the loader refuses.
 std::optional<YAML::Node> parse_config(const std::string& content);
 
-// The text that the rewrite writes for a loaded tree with "device_name" set to the name,
-// made to read back with every other key and value as they were read, byte for byte (the
-// rewrite checks that before it replaces the file). Fails for a tree that no text reads back
-// as: a tag of characters that no tag is written with, a top level that holds itself.
-Result<std::string> write_config(const YAML::Node& root, const std::string& device_name);
-
 class AgentConfig {
 public:
     // Loads the file at start-up: a file that is missing, unreadable or not one YAML document

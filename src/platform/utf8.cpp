@@ -11,9 +11,14 @@ namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
-// Decodes the well-formed sequence at `at` (RFC 3629: no overlong forms, no surrogates,
-// nothing above U+10FFFF). On failure no code point is given, and `length` is the size of
-// the maximal ill-formed part (at least one byte).
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+}  // namespace
+
 std::optional<char32_t> decode(std::string_view bytes, std::size_t at, std::size_t& length) {
     auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
     std::uint8_t lead = byte(at);
@@ -45,14 +50,6 @@ std::optional<char32_t> decode(std::string_view bytes, std::size_t at, std::size
     }
     return value;
 }
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-}  // namespace
 
 Result<void> validate(std::string_view bytes) {
     for (std::size_t at = 0, length = 0; at < bytes.size(); at += length) {
