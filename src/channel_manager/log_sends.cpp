@@ -5,6 +5,7 @@
 #include "parts/cc/program_logs/log_frames.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "platform/log.hpp"
+#include "runtime/run_on.hpp"
 #include "runtime/sleep.hpp"
 
 namespace tolvik::channel_manager::manager {
@@ -57,7 +58,8 @@ net::awaitable<Result<void, ChannelProviderErr>> ChannelManager::send_program_ba
         auto held = co_await socket->lock();
         if (held->program_id != program_id) continue;
         matched = true;
-        outcome = co_await send_in_chunks(held->stream, frames, settings_);
+        // From the connection's own thread: one crossing there and back per batch, not per frame.
+        outcome = co_await runtime::run_on(held->stream.executor(), send_in_chunks(held->stream, frames, settings_));
         log::debug(TARGET, "Sent {} logs for batching.", frames.size());
         break;
     }

@@ -54,4 +54,10 @@ net::awaitable<Result<std::optional<LogFrame>, DockerError>> LogFrameStream::nex
     }
 }
 
+std::optional<LogFrame> LogFrameStream::buffered() {
+    auto frame = decoder_.next();
+    if (!frame) return std::nullopt;
+    return std::move(*frame);
+}
+
 }  // namespace tolvik::platform

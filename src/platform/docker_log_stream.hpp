@@ -59,6 +59,11 @@ public:
     // waiting loses nothing: the next call carries on.
     boost::asio::awaitable<Result<std::optional<LogFrame>, DockerError>> next();
 
+    // The next whole frame among the bytes read so far, without waiting: nothing when none
+    // is buffered, or when the buffered bytes are no frame (next() then reports it). Not
+    // while a call of next() is under way.
+    std::optional<LogFrame> buffered();
+
 private:
     DockerStream stream_;
     LogFrameDecoder decoder_;

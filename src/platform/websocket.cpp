@@ -382,6 +382,8 @@ net::awaitable<Result<void>> WebSocketConnection::send_ping(std::string payload)
     co_return Result<void>{};
 }
 
+net::any_io_executor WebSocketConnection::executor() const { return impl_->strand; }
+
 net::awaitable<std::optional<WsFrame>> WebSocketConnection::next_frame(std::chrono::milliseconds limit) {
     co_return co_await runtime::run_on(impl_->strand, next_on_strand(impl_, limit));
 }

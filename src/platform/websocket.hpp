@@ -46,6 +46,10 @@ public:
     boost::asio::awaitable<Result<void>> send_text(std::string text);
     boost::asio::awaitable<Result<void>> send_ping(std::string payload);
 
+    // Where the connection's work runs. A caller with many frames to send goes there once
+    // and sends them from there, instead of crossing to it and back for every frame.
+    boost::asio::any_io_executor executor() const;
+
     // The next entry the reader has queued, waiting at most `limit` for one; nothing when
     // none came in time. After End or Error, every call gives that frame again at once.
     boost::asio::awaitable<std::optional<WsFrame>> next_frame(std::chrono::milliseconds limit);

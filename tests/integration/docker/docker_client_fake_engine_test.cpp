@@ -4,6 +4,7 @@
 #include "platform/docker_client.hpp"
 #include "platform/docker_log_stream.hpp"
 #include "platform/docker_progress_stream.hpp"
+#include "runtime/sleep.hpp"
 #include "runtime/watch.hpp"
 #include "support/fake_engine/fake_engine.hpp"
 #include "support/run_awaitable.hpp"
@@ -18,6 +19,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace tolvik::platform {
@@ -226,6 +228,51 @@ TEST(DockerClient, CancellingAWaitingStreamReadLeavesTheStreamIntact) {
     }());
     feeder.join();
     EXPECT_EQ(outcome, (std::vector<std::string>{"first\n", "stopped", "2024-05-01T12:00:00Z second\n"}));
+}
+
+// The frames that one read brought are taken without waiting, in order; the part of a
+// frame still on its way, and bytes that are no frame, are left to next(), which waits for
+// the rest or reports the fault.
+TEST(DockerClient, FramesAlreadyReadAreTakenWithoutWaitingAndTheRestIsLeftToNext) {
+    FakeEngine engine;
+    auto stream = engine.stream("GET", "/v1.43/containers/p1/logs", 200,
+                                {{"Content-Type", "application/vnd.docker.multiplexed-stream"}});
+    DockerClient client(engine.socket_path());
+    const std::string fourth = test::multiplexed_frame(1, "fourth\n");
+    const std::string no_frame("\x07\0\0\0\0\0\0\x01x", 9);
+    std::promise<void> looked;
+    std::thread feeder([&] {
+        stream->wait_until_open(std::chrono::seconds(5));
+        stream->send(test::multiplexed_frame(1, "first\n") + test::multiplexed_frame(2, "second\n") +
+                     test::multiplexed_frame(1, "third\n") + fourth.substr(0, 5));
+        // The rest only once the client has looked at what it holds.
+        looked.get_future().wait_for(std::chrono::seconds(10));
+        stream->send(fourth.substr(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stream->send(no_frame);
+        stream->end();
+    });
+    auto outcome = run_awaitable([&]() -> net::awaitable<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        auto opened = co_await client.open_stream(LOGS);
+        if (!opened) co_return seen;
+        LogFrameStream logs(std::move(*opened), LogFraming::Multiplexed);
+        // Everything of the first send has reached the socket by now, for one read.
+        co_await runtime::sleep_for(std::chrono::milliseconds(300));
+        for (int i = 0; i < 2; ++i) {
+            auto frame = co_await logs.next();
+            if (!frame || !*frame) co_return seen;
+            seen.push_back((*frame)->payload);
+            for (auto more = logs.buffered(); more; more = logs.buffered()) seen.push_back("buffered " + more->payload);
+            if (i == 0) looked.set_value();
+        }
+        auto fault = co_await logs.next();
+        seen.push_back(fault ? "no fault" : fault.error().text());
+        co_return seen;
+    }());
+    feeder.join();
+    EXPECT_EQ(outcome, (std::vector<std::string>{"first\n", "buffered second\n", "buffered third\n", "fourth\n",
+                                                 "error talking to the Docker engine: log frame with unknown stream type 7"}));
 }
 
 // A cancellation that lands while the read waits on the engine's socket is a cancellation

@@ -180,12 +180,19 @@ enum class StreamEnd { Broken, Ended };
 
 // Handles one opening of the stream until it breaks or the engine ends it; what is pending
 // when the engine ended it goes out at the next timer.
-net::awaitable<StreamEnd> handle_frames(const std::string& program_id, PendingRead& pending,
-                                        const std::optional<std::string>& resume_point,
+net::awaitable<StreamEnd> handle_frames(const std::string& program_id, LogFrameStream& frames,
+                                        PendingRead& pending, const std::optional<std::string>& resume_point,
                                         std::optional<AfterDelivered> after,
                                         const ChannelManagerHandle& channel_manager, const TailSettings& settings,
                                         Delivery& delivery) {
     LogBatch batch;
+    auto handle = [&](const platform::LogFrame& frame) -> net::awaitable<void> {
+        if (frame.source != LogSource::Stdout && frame.source != LogSource::Stderr) co_return;
+        if (after && !after->admits(frame.payload)) co_return;
+        if (process_logs(frame.payload, resume_point, batch, settings)) {
+            co_await hand_on(program_id, batch, channel_manager, settings, delivery);
+        }
+    };
     for (;;) {
         auto timer_due = Clock::now() + settings.flush_period;
         if (!pending.slot) {
@@ -196,7 +203,6 @@ net::awaitable<StreamEnd> handle_frames(const std::string& program_id, PendingRe
         if (pending.slot) {
             auto item = std::move(*pending.slot);
             pending.slot.reset();
-            pending.taken.cancel();
             if (!item) {
                 log::debug(LOG_TARGET, "Error fetching logs: {}", log::escaped(item.error().text()));
                 co_return StreamEnd::Broken;
@@ -206,13 +212,15 @@ net::awaitable<StreamEnd> handle_frames(const std::string& program_id, PendingRe
                 if (!batch.frames.empty()) co_await hand_on(program_id, batch, channel_manager, settings, delivery);
                 co_return StreamEnd::Ended;
             }
-            const auto& frame = **item;
-            if (frame.source == LogSource::Stdout || frame.source == LogSource::Stderr) {
-                if (after && !after->admits(frame.payload)) continue;
-                if (process_logs(frame.payload, resume_point, batch, settings)) {
-                    co_await hand_on(program_id, batch, channel_manager, settings, delivery);
-                }
+            co_await handle(**item);
+            // The frames that came with the same read are here already: they need neither
+            // the reader nor a timer. The reader waits meanwhile, so the stream is ours.
+            for (;;) {
+                auto frame = frames.buffered();
+                if (!frame) break;
+                co_await handle(*frame);
             }
+            pending.taken.cancel();
             continue;
         }
         if (!batch.frames.empty()) co_await hand_on(program_id, batch, channel_manager, settings, delivery);
@@ -226,8 +234,8 @@ net::awaitable<StreamEnd> follow_stream(const std::string& program_id, LogFrameS
                                         Delivery& delivery) {
     auto executor = co_await net::this_coro::executor;
     PendingRead pending{std::nullopt, net::steady_timer(executor), net::steady_timer(executor)};
-    co_return co_await (read_frames(frames, pending) && handle_frames(program_id, pending, resume_point, after,
-                                                                      channel_manager, settings, delivery));
+    co_return co_await (read_frames(frames, pending) && handle_frames(program_id, frames, pending, resume_point,
+                                                                      after, channel_manager, settings, delivery));
 }
 
 // After the engine ended the stream: the container stopped, and its restart policy may
