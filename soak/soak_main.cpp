@@ -4,6 +4,10 @@
 // acknowledged once, that every numbered line of the deployed program reached its
 // channel, that RSS grew by at most 1 MB after the first five minutes and that the
 // descriptors stayed flat. Prints the samples as a table and exits 1 when a check fails.
+//
+// soak --deployments N: the same agent, deployed N times in a row with nothing else going
+// on, its memory sampled after each: the dense form of what the long run sees every five
+// minutes. Prints the table; exits 1 when a deployment was not acknowledged.
 #include "e2e/cloud_device.hpp"
 #include "platform/base64.hpp"
 #include "runtime/run_process.hpp"
@@ -53,6 +57,8 @@ constexpr int FAULT_CYCLE = 5;
 constexpr auto OUTAGE = 25s;
 // After the last minute, the agent gets this long without faults to catch up.
 constexpr auto SETTLE = 60s;
+// Between deployments in a row: the new container's tail and channel settle in.
+constexpr auto DEPLOYMENT_SETTLE = 5s;
 // The port-80 client's pace: one request per pause, on a fresh connection each.
 constexpr auto HAMMER_PAUSE = 20ms;
 // Memory is judged against the sample at this minute, once start-up has settled: no later
@@ -214,7 +220,7 @@ public:
     }
 
     int run(int minutes) {
-        agent_ = std::make_unique<AgentProcess>(device_agent(dir_, {{"DOCKER_HOST", "unix://" + engine_.api_socket}}));
+        start_agent();
         std::atomic<bool> stop_hammer = false;
         std::atomic<long> requests = 0;
         std::thread hammer(hammer_port_80, std::cref(stop_hammer), std::ref(requests));
@@ -240,7 +246,36 @@ public:
         return report();
     }
 
+    int run_deployments(int count) {
+        start_agent();
+        std::this_thread::sleep_for(DEPLOYMENT_SETTLE);
+        std::printf("| deployments | RSS (kB) | of it anonymous (kB) | descriptors | threads |\n"
+                    "| --- | --- | --- | --- | --- |\n");
+        bool acknowledged = true;
+        for (int done = 0; done <= count; ++done) {
+            if (done > 0) {
+                auto event = deploy(done);
+                acknowledged = acknowledged && event.ends_with(" acknowledged");
+                std::this_thread::sleep_for(DEPLOYMENT_SETTLE);
+            }
+            auto sample = sample_of(agent_->pid(), done, {});
+            if (!sample) {
+                std::printf("FAIL: the agent is gone\n");
+                return 1;
+            }
+            std::printf("| %d | %ld | %ld | %ld | %ld |\n", done, sample->rss_kb, sample->anon_kb, sample->fds,
+                        sample->threads);
+            std::fflush(stdout);
+        }
+        if (!acknowledged) std::printf("FAIL: a deployment was not acknowledged\n");
+        return acknowledged ? 0 : 1;
+    }
+
 private:
+    void start_agent() {
+        agent_ = std::make_unique<AgentProcess>(device_agent(dir_, {{"DOCKER_HOST", "unix://" + engine_.api_socket}}));
+    }
+
     // Starts this minute's faults; those that end later end within the minute.
     std::string faults_of(int minute) {
         std::vector<std::string> events;
@@ -289,17 +324,17 @@ private:
         return cloud_.wait_for_broker(60s, seen + 1);
     }
 
-    // Sends a deployment on the current broker link and waits for it to be acknowledged.
-    std::string deploy(int minute) {
+    // Sends deployment `number` on the current broker link and waits for it to be acknowledged.
+    std::string deploy(int number) {
         auto broker = current_broker();
         if (!broker) return "no broker link to deploy on";
-        std::string id = "deploy-" + std::to_string(minute);
+        std::string id = "deploy-" + std::to_string(number);
         const auto prefix = engine_.registry + "/";
         json message = {
             {"type", "deploy:advise"},
             {"data",
              {{"deviceName", "edge-1"},
-              {"buildId", "build-" + std::to_string(minute)},
+              {"buildId", "build-" + std::to_string(number)},
               {"registry",
                {{"host", engine_.registry}, {"username", engine_.registry_user}, {"password", engine_.registry_password}}},
               {"program",
@@ -401,9 +436,10 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    int minutes = argc > 1 ? std::atoi(argv[1]) : 0;
-    if (argc != 2 || minutes <= 0) {
-        std::cerr << "usage: soak MINUTES\n";
+    bool deployments = argc == 3 && std::string(argv[1]) == "--deployments";
+    int count = argc == 2 || deployments ? std::atoi(argv[argc - 1]) : 0;
+    if (count <= 0) {
+        std::cerr << "usage: soak MINUTES | soak --deployments N\n";
         return 2;
     }
     // Before any thread exists: a process with threads cannot unshare its mount namespace.
@@ -418,7 +454,8 @@ int main(int argc, char** argv) {
     if (const auto& engine = RealEngine::get(); !engine) {
         std::cerr << "soak: the real engine did not start: " << engine.error() << "\n";
     } else {
-        status = Soak(*engine, engine_dir).run(minutes);
+        Soak soak(*engine, engine_dir);
+        status = deployments ? soak.run_deployments(count) : soak.run(count);
     }
     (void)runtime::run_process_blocking({std::string(BRENVIK_SOURCE_DIR) + "/tools/engine/stop", engine_dir});
     std::error_code ignored;
