@@ -18,8 +18,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <malloc.h>
-
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -70,15 +68,7 @@ void async_main(runtime::Workers& runtime) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-// glibc gives each new thread an arena of its own, up to eight per core, and each keeps
-// the pages it freed: with the workers, the blocking pool and the resolver's short-lived
-// threads that was megabytes held free and growing at every deployment. Two arenas
-// serve this agent's load; each thread's own cache takes most small allocations anyway.
-constexpr int MALLOC_ARENAS = 2;
-
 void start_main_runtime() {
-    // Before any thread starts: a thread keeps the arena it was given.
-    mallopt(M_ARENA_MAX, MALLOC_ARENAS);
     runtime::Workers runtime(runtime::Workers::per_core());
     async_main(runtime);
 }
