@@ -2,8 +2,12 @@
 // real engine for that long, with faults on a fixed schedule. Each minute it samples the
 // agent's memory, descriptors and threads; at the end it checks that every command was
 // acknowledged once, that every numbered line of the deployed program reached its
-// channel, and that memory and descriptors stayed flat. Prints the samples as a table and
-// exits 1 when a check fails.
+// channel, that RSS grew by at most 1 MB after the first five minutes and that the
+// descriptors stayed flat. Prints the samples as a table and exits 1 when a check fails.
+//
+// soak --deployments N: the same agent, deployed N times in a row with nothing else going
+// on, its memory sampled after each: the dense form of what the long run sees every five
+// minutes. Prints the table; exits 1 when a deployment was not acknowledged.
 #include "e2e/cloud_device.hpp"
 #include "platform/base64.hpp"
 #include "runtime/run_process.hpp"
@@ -53,15 +57,21 @@ constexpr int FAULT_CYCLE = 5;
 constexpr auto OUTAGE = 25s;
 // After the last minute, the agent gets this long without faults to catch up.
 constexpr auto SETTLE = 60s;
+// Between deployments in a row: the new container's tail and channel settle in.
+constexpr auto DEPLOYMENT_SETTLE = 5s;
 // The port-80 client's pace: one request per pause, on a fresh connection each.
 constexpr auto HAMMER_PAUSE = 20ms;
-// The flatness limits between the first and the last third of the samples.
-constexpr long RSS_LIMIT_KB = 2048;
+// Memory is judged against the sample at this minute, once start-up has settled: no later
+// sample may lie more than RSS_LIMIT_KB above it.
+constexpr int RSS_BASE_MINUTE = 5;
+constexpr long RSS_LIMIT_KB = 1024;
+// The descriptors' limit between the first and the last third of the samples.
 constexpr long FD_LIMIT = 2;
 
 struct Sample {
     int minute;
     long rss_kb;
+    long anon_kb;
     long fds;
     long threads;
     std::string events;
@@ -70,13 +80,14 @@ struct Sample {
 std::optional<Sample> sample_of(pid_t pid, int minute, std::string events) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     if (!status) return std::nullopt;
-    Sample sample{minute, -1, 0, -1, std::move(events)};
+    Sample sample{minute, -1, -1, 0, -1, std::move(events)};
     for (std::string line; std::getline(status, line);) {
         std::istringstream fields(line);
         std::string key;
         long value = 0;
         fields >> key >> value;
         if (key == "VmRSS:") sample.rss_kb = value;
+        if (key == "RssAnon:") sample.anon_kb = value;
         if (key == "Threads:") sample.threads = value;
     }
     std::error_code error;
@@ -209,7 +220,7 @@ public:
     }
 
     int run(int minutes) {
-        agent_ = std::make_unique<AgentProcess>(device_agent(dir_, {{"DOCKER_HOST", "unix://" + engine_.api_socket}}));
+        start_agent();
         std::atomic<bool> stop_hammer = false;
         std::atomic<long> requests = 0;
         std::thread hammer(hammer_port_80, std::cref(stop_hammer), std::ref(requests));
@@ -223,7 +234,8 @@ public:
                 std::cerr << "soak: the agent is gone\n";
                 break;
             }
-            std::cerr << "soak: minute " << sample->minute << ": rss " << sample->rss_kb << " kB, " << sample->fds
+            std::cerr << "soak: minute " << sample->minute << ": rss " << sample->rss_kb << " kB (anonymous "
+                      << sample->anon_kb << " kB), " << sample->fds
                       << " fds, " << sample->threads << " threads; " << sample->events << std::endl;
             samples_.push_back(std::move(*sample));
         }
@@ -234,7 +246,36 @@ public:
         return report();
     }
 
+    int run_deployments(int count) {
+        start_agent();
+        std::this_thread::sleep_for(DEPLOYMENT_SETTLE);
+        std::printf("| deployments | RSS (kB) | of it anonymous (kB) | descriptors | threads |\n"
+                    "| --- | --- | --- | --- | --- |\n");
+        bool acknowledged = true;
+        for (int done = 0; done <= count; ++done) {
+            if (done > 0) {
+                auto event = deploy(done);
+                acknowledged = acknowledged && event.ends_with(" acknowledged");
+                std::this_thread::sleep_for(DEPLOYMENT_SETTLE);
+            }
+            auto sample = sample_of(agent_->pid(), done, {});
+            if (!sample) {
+                std::printf("FAIL: the agent is gone\n");
+                return 1;
+            }
+            std::printf("| %d | %ld | %ld | %ld | %ld |\n", done, sample->rss_kb, sample->anon_kb, sample->fds,
+                        sample->threads);
+            std::fflush(stdout);
+        }
+        if (!acknowledged) std::printf("FAIL: a deployment was not acknowledged\n");
+        return acknowledged ? 0 : 1;
+    }
+
 private:
+    void start_agent() {
+        agent_ = std::make_unique<AgentProcess>(device_agent(dir_, {{"DOCKER_HOST", "unix://" + engine_.api_socket}}));
+    }
+
     // Starts this minute's faults; those that end later end within the minute.
     std::string faults_of(int minute) {
         std::vector<std::string> events;
@@ -283,17 +324,17 @@ private:
         return cloud_.wait_for_broker(60s, seen + 1);
     }
 
-    // Sends a deployment on the current broker link and waits for it to be acknowledged.
-    std::string deploy(int minute) {
+    // Sends deployment `number` on the current broker link and waits for it to be acknowledged.
+    std::string deploy(int number) {
         auto broker = current_broker();
         if (!broker) return "no broker link to deploy on";
-        std::string id = "deploy-" + std::to_string(minute);
+        std::string id = "deploy-" + std::to_string(number);
         const auto prefix = engine_.registry + "/";
         json message = {
             {"type", "deploy:advise"},
             {"data",
              {{"deviceName", "edge-1"},
-              {"buildId", "build-" + std::to_string(minute)},
+              {"buildId", "build-" + std::to_string(number)},
               {"registry",
                {{"host", engine_.registry}, {"username", engine_.registry_user}, {"password", engine_.registry_password}}},
               {"program",
@@ -320,9 +361,12 @@ private:
     }
 
     int report() {
-        std::printf("| minute | RSS (kB) | descriptors | threads | faults this minute |\n| --- | --- | --- | --- | --- |\n");
+        std::printf(
+            "| minute | RSS (kB) | of it anonymous (kB) | descriptors | threads | faults this minute |\n"
+            "| --- | --- | --- | --- | --- | --- |\n");
         for (const auto& s : samples_) {
-            std::printf("| %d | %ld | %ld | %ld | %s |\n", s.minute, s.rss_kb, s.fds, s.threads, s.events.c_str());
+            std::printf("| %d | %ld | %ld | %ld | %ld | %s |\n", s.minute, s.rss_kb, s.anon_kb, s.fds, s.threads,
+                        s.events.c_str());
         }
         bool passed = true;
 
@@ -352,20 +396,28 @@ private:
             passed = false;
         }
 
-        std::size_t third = samples_.size() / 3;
-        if (third == 0) {
-            std::printf("FAIL: too few samples to judge flatness\n");
+        if (samples_.size() <= static_cast<std::size_t>(RSS_BASE_MINUTE)) {
+            std::printf("FAIL: too few samples to judge memory after minute %d\n", RSS_BASE_MINUTE);
             return 1;
         }
+        const auto& base = samples_[RSS_BASE_MINUTE - 1];
+        auto highest = std::max_element(samples_.begin() + RSS_BASE_MINUTE, samples_.end(),
+                                        [](const Sample& a, const Sample& b) { return a.rss_kb < b.rss_kb; });
+        long rss_growth = highest->rss_kb - base.rss_kb;
+        std::printf("RSS after minute %d: at most %+ld kB (minute %d, limit %ld); last sample %+ld kB\n",
+                    RSS_BASE_MINUTE, rss_growth, highest->minute, RSS_LIMIT_KB, samples_.back().rss_kb - base.rss_kb);
+        if (rss_growth > RSS_LIMIT_KB) {
+            std::printf("FAIL: memory grew\n");
+            passed = false;
+        }
+
+        std::size_t third = samples_.size() / 3;
         std::size_t last_from = samples_.size() - third;
-        double rss_growth = mean(samples_, last_from, samples_.size(), &Sample::rss_kb) -
-                            mean(samples_, 0, third, &Sample::rss_kb);
         double fd_growth =
             mean(samples_, last_from, samples_.size(), &Sample::fds) - mean(samples_, 0, third, &Sample::fds);
-        std::printf("last third against first third: RSS %+.0f kB (limit %ld), descriptors %+.1f (limit %ld)\n",
-                    rss_growth, RSS_LIMIT_KB, fd_growth, FD_LIMIT);
-        if (rss_growth > RSS_LIMIT_KB || fd_growth > FD_LIMIT) {
-            std::printf("FAIL: memory or descriptors grew\n");
+        std::printf("descriptors, last third against first third: %+.1f (limit %ld)\n", fd_growth, FD_LIMIT);
+        if (fd_growth > FD_LIMIT) {
+            std::printf("FAIL: descriptors grew\n");
             passed = false;
         }
         std::printf("%s\n", passed ? "soak: passed" : "soak: FAILED");
@@ -384,9 +436,10 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    int minutes = argc > 1 ? std::atoi(argv[1]) : 0;
-    if (argc != 2 || minutes <= 0) {
-        std::cerr << "usage: soak MINUTES\n";
+    bool deployments = argc == 3 && std::string(argv[1]) == "--deployments";
+    int count = argc == 2 || deployments ? std::atoi(argv[argc - 1]) : 0;
+    if (count <= 0) {
+        std::cerr << "usage: soak MINUTES | soak --deployments N\n";
         return 2;
     }
     // Before any thread exists: a process with threads cannot unshare its mount namespace.
@@ -401,7 +454,8 @@ int main(int argc, char** argv) {
     if (const auto& engine = RealEngine::get(); !engine) {
         std::cerr << "soak: the real engine did not start: " << engine.error() << "\n";
     } else {
-        status = Soak(*engine, engine_dir).run(minutes);
+        Soak soak(*engine, engine_dir);
+        status = deployments ? soak.run_deployments(count) : soak.run(count);
     }
     (void)runtime::run_process_blocking({std::string(BRENVIK_SOURCE_DIR) + "/tools/engine/stop", engine_dir});
     std::error_code ignored;

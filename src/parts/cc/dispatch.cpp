@@ -2,6 +2,8 @@
 
 #include "platform/log.hpp"
 
+#include <malloc.h>
+
 namespace tolvik::parts::cc {
 
 namespace net = boost::asio;
@@ -65,6 +67,9 @@ net::awaitable<void> handle_deployment_advise_message(json::Value data, ChannelM
     log::info(LOG_TARGET, "Parsing manifest as part of advisory to start deployment.");
     const deploy::DeploymentService service(platform::DockerClient::connect_with_local_defaults(), std::move(settings));
     co_await service.deploy(*manifest, std::move(channel_manager), std::move(program_logs_current));
+    // A deployment's transfers, streams and reports leave free pages behind in the arenas
+    // of the threads that ran them; glibc keeps those resident unless asked to let go.
+    malloc_trim(0);
 }
 
 }  // namespace tolvik::parts::cc
