@@ -1,5 +1,7 @@
 #include "platform/replace_file.hpp"
 
+#include "platform/log.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 namespace tolvik::platform {
 
 namespace {
+
+constexpr std::string_view LOG_TARGET = "tolvik::platform::replace_file";
 
 std::string os_error(std::string_view what, const std::string& path) {
     return std::string(what) + " " + path + ": " + std::strerror(errno);
@@ -41,6 +45,11 @@ Result<void> sync_directory(const std::string& directory) {
 }  // namespace
 
 Result<void> replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+    return detail::replace_file(path, content, mode, sync_directory);
+}
+
+Result<void> detail::replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode,
+                                  FlushDirectory flush_directory) {
     const std::string directory = path.parent_path().empty() ? std::string(".") : path.parent_path().string();
     std::string temporary = directory + "/." + path.filename().string() + ".XXXXXX";
     int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
@@ -61,7 +70,12 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view co
     int closing = std::exchange(fd, -1);
     if (::close(closing) != 0) return give_up(os_error("cannot write", temporary));
     if (::rename(temporary.c_str(), path.c_str()) != 0) return give_up(os_error("cannot rename into place", temporary));
-    return sync_directory(directory);
+    // The new file is in place: a power cut may still bring the old one back, which is
+    // worth a warning but does not undo the replacement.
+    if (auto synced = flush_directory(directory); !synced) {
+        log::warn(LOG_TARGET, "Replaced {}, but {}", log::escaped(path.string()), log::escaped(synced.error()));
+    }
+    return {};
 }
 
 }  // namespace tolvik::platform

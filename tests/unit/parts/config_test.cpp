@@ -5,12 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <thread>
 
 using tolvik::parts::config::AgentConfig;
@@ -25,6 +32,19 @@ const char* const NO_SECRET = "Error: ZQV-E10009 - The configuration YAML file i
 std::string exact_line(const char* message) {
     return "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z \\[Brenvik Agent\\] ERROR: " + std::string(message) +
            "\n$";
+}
+
+// From here on every open() of this process fails with `error`; false when the kernel (or
+// an emulator) offers no seccomp filter.
+bool fail_opens_with(int error) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 }  // namespace
@@ -76,7 +96,12 @@ TEST_F(ConfigFile, UnloadableFilesEndTheProcessWithOneLine) {
 // goes on; the same read at start-up ends it, as a missing file would.
 TEST_F(ConfigFile, ReadFailingForAnotherCauseFailsOnlyThatLoadOnceRunning) {
     auto file = dir.write("default.yml", "agent_id: a\nagent_secret: s\n");
-    const auto use_every_descriptor = [] {
+    const auto run_out_of_descriptors = [] {
+        // Every open fails as it does with the table full, while the sanitizers' runtime can
+        // still make the pipe through which it checks memory: with the table truly full, its
+        // check of an object's type reports a false "invalid vptr". An emulator without
+        // seccomp gets the full table itself.
+        if (fail_opens_with(EMFILE)) return;
         const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         ::close(lowest_free);
         rlimit limit{};
@@ -86,7 +111,7 @@ TEST_F(ConfigFile, ReadFailingForAnotherCauseFailsOnlyThatLoadOnceRunning) {
     };
     EXPECT_EXIT(
         {
-            use_every_descriptor();
+            run_out_of_descriptors();
             auto config = AgentConfig::load(file);
             std::fprintf(stderr, "%s\n", config ? "loaded" : config.error().c_str());
             std::_Exit(config ? 2 : 0);
@@ -94,7 +119,7 @@ TEST_F(ConfigFile, ReadFailingForAnotherCauseFailsOnlyThatLoadOnceRunning) {
         ::testing::ExitedWithCode(0), "^Could not read the configuration file .*default.yml: Too many open files\n$");
     EXPECT_EXIT(
         {
-            use_every_descriptor();
+            run_out_of_descriptors();
             AgentConfig{file};
         },
         ::testing::ExitedWithCode(1), exact_line(MALFORMED));

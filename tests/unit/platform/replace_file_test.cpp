@@ -1,5 +1,7 @@
 #include "platform/replace_file.hpp"
 
+#include "platform/log.hpp"
+
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -72,6 +74,26 @@ TEST(ReplaceFile, AFailedStepLeavesNoTemporaryFileAndTheOldOneAsItWas) {
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"not-a-directory", "taken"}));
     EXPECT_EQ(read_file(dir / "not-a-directory"), "a file");
     EXPECT_EQ(read_file(dir / "taken/inside"), "a directory stands where the file should go");
+}
+
+// After the rename the new file is what readers and the next start see: a directory that
+// cannot be flushed then is worth a warning, and the caller is told the file was replaced.
+TEST(ReplaceFile, ADirectoryFlushThatFailsAfterTheRenameIsAWarningNotAFailure) {
+    TempDir dir;
+    dir.write("brenvik0.conf", "old");
+    tolvik::log::Capture log;
+    auto failing_flush = [](const std::string& directory) -> tolvik::Result<void> {
+        return tolvik::fail("cannot flush the directory " + directory + ": Input/output error");
+    };
+    auto replaced = tolvik::platform::detail::replace_file(dir / "brenvik0.conf", "new", 0600, failing_flush);
+
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_EQ(read_file(dir / "brenvik0.conf"), "new");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"brenvik0.conf"}));
+    auto records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0], "WARN: Replaced " + (dir / "brenvik0.conf").string() +
+                              ", but cannot flush the directory " + dir.path().string() + ": Input/output error");
 }
 
 }  // namespace
