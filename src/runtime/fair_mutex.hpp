@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace tolvik::runtime {
@@ -44,6 +45,14 @@ public:
             return true;
         });
         co_return Guard(this);
+    }
+
+    // The lock when nobody holds it (and so nobody waits for it); nothing otherwise.
+    std::optional<Guard> try_lock() {
+        auto lock = waiters_.lock();
+        if (locked_) return std::nullopt;
+        locked_ = true;
+        return Guard(this);
     }
 
     // How often the lock has been let go. A holder that notes this count and later finds it

@@ -11,7 +11,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <sys/socket.h>
@@ -55,15 +55,17 @@ bool expects_continue(const Request& request) {
     return request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue");
 }
 
-http::response<http::string_body> to_response(Reply reply, const Request& request) {
-    http::response<http::string_body> response{static_cast<http::status>(reply.status), request.version()};
+// The response reads its body from `reply`, which must outlive it.
+http::response<http::span_body<const char>> to_response(const Reply& reply, const Request& request) {
+    http::response<http::span_body<const char>> response{static_cast<http::status>(reply.status), request.version()};
     if (reply.content_type) response.set(http::field::content_type, *reply.content_type);
     response.keep_alive(request.keep_alive());
     // A HEAD reply names the length of the body it leaves out.
     if (request.method() == http::verb::head) {
         response.content_length(reply.body.size());
     } else {
-        response.body() = std::move(reply.body);
+        const auto body = reply.body.view();
+        response.body() = {body.data(), body.size()};
         response.prepare_payload();
     }
     return response;
@@ -109,13 +111,12 @@ net::awaitable<void> peer_gone(net::ip::tcp::socket& socket) {
     }
 }
 
-// The reply to one request, built with a place in the service's answer budget (503 at once
-// without one); nothing when the peer went first, which cancels the answer.
-net::awaitable<std::optional<Reply>> answer(net::ip::tcp::socket& socket, const WebServer& server, std::string target,
-                                            runtime::Shared<ConnectionMode> connection_mode) {
-    const auto place = server.take_answer_place();
-    if (!place) co_return busy_reply();
-    auto answering = server.handle_request(std::move(target), std::move(connection_mode));
+// The reply to one request: at once when it is in memory, otherwise awaited (503 at once when
+// the service's answers that wait are all under way); nothing when the peer went first, which
+// cancels the answer.
+net::awaitable<std::optional<Reply>> answer(net::ip::tcp::socket& socket, const WebServer& server, std::string target) {
+    if (auto reply = server.reply_at_once(target)) co_return std::move(*reply);
+    auto answering = server.handle_request(std::move(target));
     auto outcome = co_await (std::move(answering) || peer_gone(socket));
     if (outcome.index() != 0) co_return std::nullopt;
     co_return std::move(std::get<0>(outcome));
@@ -126,7 +127,6 @@ net::awaitable<std::optional<Reply>> answer(net::ip::tcp::socket& socket, const 
 net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, std::string already_read, const WebServer& server,
                                  ConnectionSlot& slot) {
     const auto& limits = server.limits();
-    const auto connection_mode = server.connection_mode();
     beast::flat_buffer buffer(READ_BUFFER_LIMIT);
     buffer.commit(net::buffer_copy(buffer.prepare(already_read.size()), net::buffer(already_read)));
     for (bool first = true;; first = false) {
@@ -151,9 +151,9 @@ net::awaitable<void> serve_http1(net::ip::tcp::socket& socket, std::string alrea
             if (error) co_return;
         }
         slot.busy();
-        auto answered = co_await answer(socket, server, std::string(request.target()), connection_mode);
+        auto answered = co_await answer(socket, server, std::string(request.target()));
         if (!answered) co_return;
-        auto response = to_response(std::move(*answered), request);
+        auto response = to_response(*answered, request);
         slot.busy_for(limits.idle_time);
         auto [write_error, write_size] =
             co_await http::async_write(socket, response, net::as_tuple(net::use_awaitable));

@@ -33,6 +33,12 @@ namespace {
 constexpr std::size_t WRITE_BATCH = 64 * 1024;
 // The most nghttp2 hands over from one call: a frame of the default size and its header.
 constexpr std::size_t SESSION_CHUNK = 16 * 1024 + 9;
+// What a header field costs in a header list's size besides its name and value (RFC 9113).
+constexpr std::size_t HEADER_FIELD_OVERHEAD = 32;
+
+Reply head_too_large_reply() {
+    return Reply{.status = 431, .content_type = std::nullopt, .body = Body::fixed("Request Header Fields Too Large")};
+}
 
 // Everything runs on the connection's strand (the socket's executor): the session, its
 // callbacks, the reader, the writer and the tasks that answer the streams. An answer is
@@ -44,7 +50,6 @@ public:
         : socket_(socket),
           server_(std::move(server)),
           slot_(slot),
-          connection_mode_(server_->connection_mode()),
           wake_(socket_.get_executor()),
           answers_ended_(socket_.get_executor()) {}
 
@@ -68,10 +73,14 @@ public:
     }
 
 private:
+    // A request's head is kept only as far as it is needed (its path until it is answered),
+    // and no larger than the head limit; the reply's body is most often the embedded file
+    // itself, not a copy.
     struct Stream {
-        std::string method;
+        bool head_only = false;
         std::string path;
-        std::string body;
+        std::size_t head_size = 0;
+        Body body;
         std::size_t sent = 0;
     };
 
@@ -88,11 +97,13 @@ private:
             session_ = nullptr;
             return false;
         }
-        // The server's preface: the default settings but a bound on open streams.
-        // nghttp2 refuses the streams beyond it: REFUSED_STREAM while the client has not yet
-        // acknowledged the settings, a connection error once it has and still goes beyond.
+        // The server's preface: the default settings but a bound on open streams and on the
+        // size of a request's head. nghttp2 refuses the streams beyond the bound:
+        // REFUSED_STREAM while the client has not yet acknowledged the settings, a connection
+        // error once it has and still goes beyond.
         const nghttp2_settings_entry settings[] = {
-            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, server_->limits().max_streams}};
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, server_->limits().max_streams},
+            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, MAX_REQUEST_HEAD}};
         return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
     }
 
@@ -111,10 +122,17 @@ private:
         auto& streams = static_cast<Http2Connection*>(user_data)->streams_;
         auto stream = streams.find(frame->hd.stream_id);
         if (stream == streams.end()) return 0;
+        // Counted as the settings count a header list: each field with 32 bytes of its own.
+        auto& request = stream->second;
+        request.head_size += name_length + value_length + HEADER_FIELD_OVERHEAD;
+        if (request.head_size > MAX_REQUEST_HEAD) {
+            request.path.clear();
+            return 0;
+        }
         const std::string_view header(reinterpret_cast<const char*>(name), name_length);
         const std::string_view text(reinterpret_cast<const char*>(value), value_length);
-        if (header == ":path") stream->second.path = text;
-        if (header == ":method") stream->second.method = text;
+        if (header == ":path") request.path = text;
+        if (header == ":method") request.head_only = text == "HEAD";
         return 0;
     }
 
@@ -125,9 +143,12 @@ private:
         auto stream = self->streams_.find(frame->hd.stream_id);
         if (stream == self->streams_.end()) return 0;
         const auto stream_id = frame->hd.stream_id;
-        auto place = self->server_->take_answer_place();
-        if (!place) {
-            self->respond(stream_id, busy_reply());
+        if (stream->second.head_size > MAX_REQUEST_HEAD) {
+            self->respond(stream_id, head_too_large_reply());
+            return 0;
+        }
+        if (auto reply = self->server_->reply_at_once(stream->second.path)) {
+            self->respond(stream_id, std::move(*reply));
             return 0;
         }
         // Started, not run here: the session must not be re-entered from its own callback. It
@@ -135,7 +156,7 @@ private:
         auto& cancel = self->answers_[stream_id];
         cancel = std::make_unique<net::cancellation_signal>();
         net::co_spawn(self->socket_.get_executor(),
-                      answer(self->shared_from_this(), stream_id, stream->second.path, std::move(*place)),
+                      answer(self->shared_from_this(), stream_id, std::move(stream->second.path)),
                       net::bind_cancellation_slot(cancel->slot(), [self = self->shared_from_this(), stream_id](
                                                                       std::exception_ptr failure) {
                           self->answer_ended(stream_id, failure);
@@ -161,10 +182,11 @@ private:
         auto found = streams.find(stream_id);
         if (found == streams.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         auto& stream = found->second;
-        const std::size_t size = std::min(length, stream.body.size() - stream.sent);
-        std::memcpy(buffer, stream.body.data() + stream.sent, size);
+        const auto body = stream.body.view();
+        const std::size_t size = std::min(length, body.size() - stream.sent);
+        std::memcpy(buffer, body.data() + stream.sent, size);
         stream.sent += size;
-        if (stream.sent == stream.body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (stream.sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(size);
     }
 
@@ -174,11 +196,10 @@ private:
                 NGHTTP2_NV_FLAG_NONE};
     }
 
-    // The place in the service's answer budget is held for as long as this frame lives,
-    // however the answer ends.
+    // An answer that waits: for the engine, or for the connection mode.
     static net::awaitable<void> answer(std::shared_ptr<Http2Connection> self, std::int32_t stream_id,
-                                       std::string target, Budget::Place place) {
-        auto answering = self->server_->handle_request(std::move(target), self->connection_mode_);
+                                       std::string target) {
+        auto answering = self->server_->handle_request(std::move(target));
         auto reply = co_await std::move(answering);
         self->respond(stream_id, std::move(reply));
     }
@@ -234,7 +255,7 @@ private:
         if (reply.content_type) headers.push_back(header(type_name, *reply.content_type));
         headers.push_back(header(length_name, length));
         // nghttp2 copies the header fields; the body is read from the stream as it is sent.
-        const bool with_body = !reply.body.empty() && stream.method != "HEAD";
+        const bool with_body = !reply.body.empty() && !stream.head_only;
         stream.body = std::move(reply.body);
         nghttp2_data_provider provider{};
         provider.read_callback = &Http2Connection::read_body;
@@ -335,7 +356,6 @@ private:
     net::ip::tcp::socket& socket_;
     std::shared_ptr<const WebServer> server_;
     ConnectionSlot& slot_;
-    runtime::Shared<ConnectionMode> connection_mode_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, Stream> streams_;
     // The streams whose answer is being built, each with the signal that cancels it.

@@ -1,7 +1,8 @@
 #pragma once
 // HTTP/2 with prior knowledge over plain TCP: an nghttp2 server session driven from the
-// socket. Every stream is answered by a task of its own on the connection's strand, so a slow
-// reply holds up no other.
+// socket. A stream whose reply is in memory is answered as soon as its head is in; one whose
+// answer waits gets a task of its own on the connection's strand, so a slow reply holds up
+// no other.
 
 #include "web_server/connection_table.hpp"
 #include "web_server/web_server.hpp"

@@ -17,14 +17,18 @@ inline constexpr std::chrono::seconds IDLE_CONNECTION_TIME_LIMIT{60};
 // Far below the usual 1024 descriptors, so the rest of the agent can always open its files and
 // sockets. When all are taken, the connection idle the longest makes room for a new one.
 inline constexpr std::size_t MAX_CONNECTIONS = 256;
-// A longer request head is answered 431.
+// A longer request head is answered 431; h2c advertises it as its header list size.
 inline constexpr std::uint32_t MAX_REQUEST_HEAD = 16 * 1024;
 // Streams one h2c connection may have open, advertised in the server's settings; a stream
-// beyond it is refused (REFUSED_STREAM). A screen asks for two things at a time.
-inline constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 8;
-// Answers under way at once for the whole service, HTTP/1.x and h2c together; a request
-// beyond it is answered 503 at once. Each holds its request and, for "/apps", an engine
-// connection; "/state" answers may wait minutes for the connection mode.
+// beyond it is refused (REFUSED_STREAM). A client may open this many before it has seen the
+// settings (HTTP/2 lets it assume 100), as a page that asks for all its files at once does.
+// Each open stream holds at most its path and a view of its reply until that is sent.
+inline constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 128;
+// Answers that wait, under way at once for the whole service, HTTP/1.x and h2c together: "/apps"
+// (on the engine) and "/state" while the connection mode is held, which may be for minutes.
+// Each holds its request and, for "/apps", an engine connection; one beyond it is answered 503
+// at once. The UI files, and "/state" while the mode is free, are answered from memory at once
+// and take no place.
 inline constexpr std::size_t MAX_ANSWERS_UNDER_WAY = 64;
 
 struct Limits {

@@ -20,7 +20,7 @@ bool valid_header_value(const std::string& value) {
 
 Reply checked(Reply reply) {
     if (reply.content_type && !valid_header_value(*reply.content_type)) {
-        return Reply{.status = 200, .content_type = std::nullopt, .body = std::string(FAILED_TO_BUILD)};
+        return Reply{.status = 200, .content_type = std::nullopt, .body = Body::fixed(FAILED_TO_BUILD)};
     }
     return reply;
 }

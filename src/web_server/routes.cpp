@@ -47,9 +47,12 @@ Reply index_reply(const platform::embedded_files::Dir& tree) {
     const auto* index = platform::embedded_files::find_file(tree, INDEX_FILE);
     if (!index) {
         log::error(LOG_TARGET, "Error reading index.html");
-        return Reply{.status = 500, .content_type = std::nullopt, .body = "Internal Server Error"};
+        return Reply{.status = 500, .content_type = std::nullopt, .body = Body::fixed("Internal Server Error")};
     }
-    return Reply{.status = 200, .content_type = std::nullopt, .body = utf8::to_text_lossy(index->contents)};
+    // Served as it is stored unless it is not UTF-8: only then does it take a copy of its own.
+    Body body = utf8::validate(index->contents).ok() ? Body::fixed(index->contents)
+                                                     : Body(utf8::to_text_lossy(index->contents));
+    return Reply{.status = 200, .content_type = std::nullopt, .body = std::move(body)};
 }
 
 Reply file_reply(const platform::embedded_files::Dir& tree, std::string_view path) {
@@ -57,9 +60,9 @@ Reply file_reply(const platform::embedded_files::Dir& tree, std::string_view pat
     const auto* file = platform::embedded_files::find_file(tree, key);
     if (!file) {
         log::error(LOG_TARGET, "File not found: {}", log::escaped(path));
-        return Reply{.status = 404, .content_type = std::nullopt, .body = "Not Found"};
+        return Reply{.status = 404, .content_type = std::nullopt, .body = Body::fixed("Not Found")};
     }
-    return Reply{.status = 200, .content_type = std::string(content_type_for(path)), .body = std::string(file->contents)};
+    return Reply{.status = 200, .content_type = std::string(content_type_for(path)), .body = Body::fixed(file->contents)};
 }
 
 }  // namespace tolvik::web_server

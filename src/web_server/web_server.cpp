@@ -90,43 +90,48 @@ net::awaitable<void> serve(std::shared_ptr<const WebServer> server, tcp::endpoin
 WebServer::WebServer(tcp::endpoint address, runtime::Shared<ConnectionMode> connection_mode,
                      std::filesystem::path config_file, Limits limits)
     : address_(std::move(address)),
-      connection_mode_(std::move(connection_mode)),
       config_file_(std::move(config_file)),
       limits_(limits),
-      answers_(Budget::create(limits.max_answers)) {}
+      answers_(Budget::create(limits.max_answers)),
+      modes_(ModeReader::create(std::move(connection_mode))) {}
 
 net::awaitable<void> WebServer::start() const { return serve(std::make_shared<const WebServer>(*this), address_); }
 
-net::awaitable<Reply> WebServer::handle_request(std::string target,
-                                                runtime::Shared<ConnectionMode> connection_mode) const {
+std::optional<Reply> WebServer::reply_at_once(std::string_view target) const {
     const auto path = request_path(target);
-    const auto route = route_for(path);
-    Reply reply;
-    if (route == Route::State) {
-        // Held only while the mode is read and the reply built; the lock may be long in coming.
-        auto mode = co_await connection_mode->lock();
-        reply = state_reply(*mode);
-    } else if (route == Route::Apps) {
-        auto config_file = config_file_;
-        auto listing = get_visible_apps_json(std::move(config_file));
-        auto apps = co_await std::move(listing);
-        if (apps) {
-            reply = Reply{.status = 200, .content_type = "application/json", .body = std::move(*apps)};
-        } else if (apps.error().busy) {
-            // A client may ask as often as it likes: turned away, not logged.
-            reply = busy_reply();
-        } else {
-            log::error(LOG_TARGET, "{}", log::escaped(apps.error().text));
-            reply = Reply{.status = 500, .content_type = std::nullopt, .body = "Failed to fetch app info"};
-        }
-    } else if (route == Route::Index) {
-        reply = index_reply(platform::embedded_files::WEB_UI_DIR);
-    } else {
-        reply = file_reply(platform::embedded_files::WEB_UI_DIR, path);
+    switch (route_for(path)) {
+    case Route::State:
+        if (const auto mode = modes_->read_now()) return checked(state_reply(*mode));
+        return std::nullopt;
+    case Route::Apps:
+        return std::nullopt;
+    case Route::Index:
+        return checked(index_reply(platform::embedded_files::WEB_UI_DIR));
+    case Route::File:
+        return checked(file_reply(platform::embedded_files::WEB_UI_DIR, path));
     }
-    co_return checked(std::move(reply));
+    return std::nullopt;
 }
 
-Reply busy_reply() { return Reply{.status = 503, .content_type = std::nullopt, .body = "Service Unavailable"}; }
+net::awaitable<Reply> WebServer::handle_request(std::string target) const {
+    if (auto reply = reply_at_once(target)) co_return std::move(*reply);
+    const auto place = answers_->try_take();
+    if (!place) co_return busy_reply();
+    if (route_for(request_path(target)) == Route::State) {
+        // The lock may be long in coming: a command-side task can hold it for minutes.
+        const auto mode = co_await modes_->read();
+        co_return checked(state_reply(mode));
+    }
+    auto config_file = config_file_;
+    auto listing = get_visible_apps_json(std::move(config_file));
+    auto apps = co_await std::move(listing);
+    if (apps) co_return checked(Reply{.status = 200, .content_type = "application/json", .body = std::move(*apps)});
+    // A client may ask as often as it likes: turned away, not logged.
+    if (apps.error().busy) co_return busy_reply();
+    log::error(LOG_TARGET, "{}", log::escaped(apps.error().text));
+    co_return Reply{.status = 500, .content_type = std::nullopt, .body = Body::fixed("Failed to fetch app info")};
+}
+
+Reply busy_reply() { return Reply{.status = 503, .content_type = std::nullopt, .body = Body::fixed("Service Unavailable")}; }
 
 }  // namespace tolvik::web_server

@@ -7,6 +7,7 @@
 #include "runtime/fair_mutex.hpp"
 #include "web_server/budget.hpp"
 #include "web_server/limits.hpp"
+#include "web_server/mode_reader.hpp"
 #include "web_server/reply.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tolvik::web_server {
 
@@ -34,25 +36,25 @@ public:
     // ends the task; it is never retried. The returned task keeps its own copy of the server.
     boost::asio::awaitable<void> start() const;
 
-    // Every request of either protocol is answered only with a place of the service's one
-    // budget of answers under way, held until its reply is built; without one it gets
-    // busy_reply() at once.
-    std::optional<Budget::Place> take_answer_place() const { return answers_->try_take(); }
+    // The reply when it can be given at once, from memory: the UI files, and "/state" while
+    // nobody holds the connection mode. Nothing when the answer must wait (for the Docker
+    // engine, or for the connection mode), which is handle_request()'s.
+    std::optional<Reply> reply_at_once(std::string_view target) const;
 
-    // One reply for one request target; nothing else of the request is looked at. Only
-    // "/state" takes the connection mode's lock, and only while it reads the mode.
-    boost::asio::awaitable<Reply> handle_request(std::string target,
-                                                 runtime::Shared<ConnectionMode> connection_mode) const;
+    // One reply for one request target; nothing else of the request is looked at. Only an
+    // answer that waits takes a place of the service's one budget of answers under way, held
+    // until its reply is built; without one it gets busy_reply() at once. Only "/state"
+    // takes the connection mode's lock, and only while it reads the mode.
+    boost::asio::awaitable<Reply> handle_request(std::string target) const;
 
-    const runtime::Shared<ConnectionMode>& connection_mode() const { return connection_mode_; }
     const Limits& limits() const { return limits_; }
 
 private:
     boost::asio::ip::tcp::endpoint address_;
-    runtime::Shared<ConnectionMode> connection_mode_;
     std::filesystem::path config_file_;
     Limits limits_;
     std::shared_ptr<Budget> answers_;
+    std::shared_ptr<ModeReader> modes_;
 };
 
 // 503 without Content-Type: every answer the service may have under way is taken.

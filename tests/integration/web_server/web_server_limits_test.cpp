@@ -7,6 +7,9 @@
 
 #include <gmock/gmock.h>
 
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -24,7 +27,76 @@ const std::string STATE_REPLY_BODY = R"({"state":"offline"})";
 // Limits short enough for a test to see them pass, far enough apart to tell them apart.
 const web_server::Limits SHORT_LIMITS{.head_time = 1s, .idle_time = 2s};
 
-using WebServerLimitsTest = WebServerTest;
+
+// What a load tool reports: the requests it made, those answered 2xx, and its own output.
+struct Load {
+    std::size_t asked = 0;
+    std::size_t answered_2xx = 0;
+    std::string output;
+};
+
+std::string run_and_read(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return output;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
+    ::pclose(pipe);
+    return output;
+}
+
+// The number after `label` in `output`, or 0 when the label is not there.
+std::size_t number_after(const std::string& output, const std::string& label) {
+    const auto at = output.find(label);
+    return at == std::string::npos ? 0 : std::strtoul(output.c_str() + at + label.size(), nullptr, 10);
+}
+
+// The number before `label` ("3904 2xx"), or 0 when the label is not there.
+std::size_t number_before(const std::string& output, const std::string& label) {
+    const auto at = output.find(label);
+    if (at == std::string::npos) return 0;
+    auto begin = at;
+    while (begin > 0 && std::isdigit(static_cast<unsigned char>(output[begin - 1]))) --begin;
+    return std::strtoul(output.substr(begin, at - begin).c_str(), nullptr, 10);
+}
+
+// h2load over h2c with prior knowledge: `clients` connections with `streams` requests at
+// once on each, which it opens before it has seen the server's settings.
+Load h2load(unsigned short port, const std::string& path, int requests, int clients, int streams) {
+    const auto output = run_and_read("h2load -n " + std::to_string(requests) + " -c " + std::to_string(clients) +
+                                     " -m " + std::to_string(streams) + " http://127.0.0.1:" + std::to_string(port) + path);
+    return {std::size_t(requests), number_before(output, " 2xx"), output};
+}
+
+// ab with keep-alive over HTTP/1.x: `clients` connections, one request at a time on each.
+Load ab(unsigned short port, const std::string& path, int requests, int clients) {
+    const auto output = run_and_read("ab -k -c " + std::to_string(clients) + " -n " + std::to_string(requests) +
+                                     " http://127.0.0.1:" + std::to_string(port) + path);
+    const auto complete = number_after(output, "Complete requests:");
+    const auto failed = number_after(output, "Failed requests:");
+    const auto other = number_after(output, "Non-2xx responses:");
+    return {std::size_t(requests), complete >= failed + other ? complete - failed - other : 0, output};
+}
+
+class WebServerLimitsTest : public WebServerTest {
+protected:
+    // Whether every place of the answers that wait is taken: "/apps" is turned away at once
+    // then (and otherwise fails at once, on an engine that has no list for it).
+    bool waiting_answers_full() const { return get(Protocol::Http1, "/apps").status == 503; }
+};
+
+// A client that keeps within what its protocol lets it assume is served in full: h2c
+// clients with 32 streams each (HTTP/2 lets a client open 100 before it has seen the
+// settings), HTTP/1.1 clients with keep-alive, on the page and on the state while the mode is
+// free, as it is while the agent is autonomous.
+TEST_F(WebServerLimitsTest, ClientsWithinWhatTheirProtocolLetsThemAssumeAreServedInFull) {
+    start_server();
+    for (const std::string path : {"/", "/state"}) {
+        for (const auto& load : {h2load(port, path, 4000, 4, 32), ab(port, path, 4000, 60)}) {
+            EXPECT_EQ(load.answered_2xx, load.asked) << path << ":\n" << load.output;
+        }
+    }
+}
 
 // The reply goes out once the head is in, whatever the body's size, and the body only
 // decides where the next request begins.
@@ -133,6 +205,20 @@ TEST_F(WebServerLimitsTest, FullServerMakesRoomByClosingTheLongestIdleConnection
     EXPECT_FALSE(idle[2]->wait_for_close(200ms)) << "the newest idle connection was closed";
 }
 
+// A request head beyond the limit is answered 431 on both protocols: an h2c connection with
+// all its streams open holds at most that much of each request.
+TEST_F(WebServerLimitsTest, RequestHeadBeyondTheLimitIsAnswered431OnBothProtocols) {
+    start_server();
+    const std::string within(web_server::MAX_REQUEST_HEAD / 2, 'a');
+    const std::string beyond(web_server::MAX_REQUEST_HEAD + 1024, 'a');
+    for (auto protocol : {Protocol::Http1, Protocol::Http2}) {
+        EXPECT_EQ(get(protocol, "/state", {"-H", "X-Big: " + within}).status, 200) << protocol_name(protocol);
+        const auto refused = get(protocol, "/state", {"-H", "X-Big: " + beyond});
+        EXPECT_EQ(refused.status, 431) << protocol_name(protocol);
+        EXPECT_EQ(refused.body, "Request Header Fields Too Large") << protocol_name(protocol);
+    }
+}
+
 // When every place is taken by a connection with a reply under way, a newcomer is closed at
 // once. Places still held by idle connections (the start-up probe) go first.
 TEST_F(WebServerLimitsTest, FullServerClosesNewcomersWhileEveryReplyIsUnderWay) {
@@ -160,9 +246,10 @@ TEST_F(WebServerLimitsTest, FullServerClosesNewcomersWhileEveryReplyIsUnderWay) 
 }
 
 // A client that opens more streams than the server's settings allow, before it has
-// acknowledged them, has the extra streams refused; those within the limit are answered.
+// acknowledged them, has the extra streams refused; those within the limit are answered. The
+// settings also name the bound on a request's head.
 TEST_F(WebServerLimitsTest, H2cStreamsBeyondTheAdvertisedLimitAreRefused) {
-    start_server();
+    start_server({.max_answers = web_server::MAX_CONCURRENT_STREAMS});
     hold_connection_mode(ConnectionMode::Autonomous);
     const std::uint32_t opened = web_server::MAX_CONCURRENT_STREAMS + 3;
     std::string requests;
@@ -171,6 +258,7 @@ TEST_F(WebServerLimitsTest, H2cStreamsBeyondTheAdvertisedLimitAreRefused) {
     client.send(h2::PREFACE + h2::frame(h2::SETTINGS, 0, 0, "") + requests);
 
     std::optional<std::uint32_t> advertised;
+    std::optional<std::uint32_t> head_limit;
     std::vector<std::uint32_t> refused;
     while (refused.size() < 3) {
         const auto frame = h2::read_frame(client, 20s);
@@ -178,6 +266,7 @@ TEST_F(WebServerLimitsTest, H2cStreamsBeyondTheAdvertisedLimitAreRefused) {
         if (frame->type == h2::SETTINGS && !(frame->flags & 1)) {
             for (std::size_t at = 0; at + 6 <= frame->payload.size(); at += 6) {
                 if (frame->payload[at] == 0 && frame->payload[at + 1] == 3) advertised = h2::read_u32(frame->payload.substr(at + 2));
+                if (frame->payload[at] == 0 && frame->payload[at + 1] == 6) head_limit = h2::read_u32(frame->payload.substr(at + 2));
             }
         }
         if (frame->type == h2::RST_STREAM && h2::read_u32(frame->payload) == h2::REFUSED_STREAM) {
@@ -186,6 +275,7 @@ TEST_F(WebServerLimitsTest, H2cStreamsBeyondTheAdvertisedLimitAreRefused) {
         EXPECT_FALSE(frame->ends_stream()) << "stream " << frame->stream << " was answered while the mode is held";
     }
     EXPECT_EQ(advertised, web_server::MAX_CONCURRENT_STREAMS);
+    EXPECT_EQ(head_limit, web_server::MAX_REQUEST_HEAD);
     const std::uint32_t last = 2 * opened - 1;
     EXPECT_EQ(refused, (std::vector<std::uint32_t>{last - 4, last - 2, last}));
 
@@ -198,34 +288,43 @@ TEST_F(WebServerLimitsTest, H2cStreamsBeyondTheAdvertisedLimitAreRefused) {
     }
 }
 
-// One budget of answers under way for both protocols: with every place held by "/state"
-// answers that wait for the connection mode, any further request is answered 503 at once.
-TEST_F(WebServerLimitsTest, RequestsBeyondTheAnswerBudgetGet503AtOnceOnBothProtocols) {
+// One budget of answers that wait, for both protocols: with every place held by "/state"
+// answers that wait for the connection mode, a further one, or an "/apps", is answered 503 at
+// once. Answers from memory take no place: the page and its files, even 128 at once on one
+// connection, are served in full meanwhile.
+TEST_F(WebServerLimitsTest, AnswersThatWaitBeyondTheBudgetGet503AtOnceWhileAnswersFromMemoryGoOn) {
     start_server({.max_answers = 3});
     hold_connection_mode(ConnectionMode::Online);
     std::vector<std::future<Fetched>> held;
     for (auto protocol : {Protocol::Http1, Protocol::Http2, Protocol::Http1}) {
         held.push_back(std::async(std::launch::async, [this, protocol] { return get(protocol, "/state"); }));
     }
-    // The index answer needs no lock: it gets 200 for as long as a place is free.
     bool full = false;
     for (int attempt = 0; attempt < 200 && !full; ++attempt) {
-        full = get(Protocol::Http1, "/").status == 503;
+        full = waiting_answers_full();
         if (!full) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(full) << "the budget never filled";
     for (auto protocol : {Protocol::Http1, Protocol::Http2}) {
-        for (const std::string path : {"/", "/state", "/apps"}) {
+        for (const std::string path : {"/state", "/apps"}) {
             const auto asked = std::chrono::steady_clock::now();
             const auto busy = get(protocol, path);
             EXPECT_EQ(busy.status, 503) << protocol_name(protocol) << " " << path;
             EXPECT_EQ(busy.body, "Service Unavailable");
             EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
         }
+        for (const std::string path : {"/", "/assets/index-3b9d8aa6.js"}) {
+            EXPECT_EQ(get(protocol, path).status, 200) << protocol_name(protocol) << " " << path;
+        }
+    }
+    for (const std::string path : {"/", "/assets/index-3b9d8aa6.js"}) {
+        const auto burst = h2load(port, path, 128, 1, 128);
+        EXPECT_EQ(burst.answered_2xx, burst.asked) << path << ":\n" << burst.output;
     }
     release_connection_mode();
     for (auto& state : held) EXPECT_EQ(state.get().body, R"({"state":"online"})");
     EXPECT_EQ(get(Protocol::Http2, "/state").body, R"({"state":"online"})") << "a place was not given back";
+    EXPECT_FALSE(waiting_answers_full()) << "a place was not given back";
 }
 
 // An answer ends with its stream or its connection, and gives its place back then: with a
@@ -250,14 +349,14 @@ TEST_F(WebServerLimitsTest, AnswerIsCancelledWhenItsStreamOrConnectionEnds) {
         client.send(c.opening);
         bool taken = false;
         for (int attempt = 0; attempt < 200 && !taken; ++attempt) {
-            taken = get(Protocol::Http1, "/").status == 503;
+            taken = waiting_answers_full();
             if (!taken) std::this_thread::sleep_for(50ms);
         }
         ASSERT_TRUE(taken) << c.name << ": the answer never took its place";
         c.end(client);
         bool served = false;
         for (int attempt = 0; attempt < 200 && !served; ++attempt) {
-            served = get(Protocol::Http1, "/").status == 200;
+            served = !waiting_answers_full();
             if (!served) std::this_thread::sleep_for(50ms);
         }
         EXPECT_TRUE(served) << c.name << ": the answer kept its place";
