@@ -7,6 +7,7 @@
 #include "parts/program_id.hpp"
 #include "platform/log.hpp"
 #include "platform/rfc3339.hpp"
+#include "runtime/run_blocking.hpp"
 #include "runtime/sleep.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -81,7 +82,8 @@ net::awaitable<void> DeploymentService::deploy(
         log::error(TARGET, "Could not deploy: {}", log::escaped(config.error()));
         co_return;
     }
-    config->set_device_name(manifest.device_name);
+    // The rewrite flushes the file and its directory, which takes seconds on a slow SD card.
+    co_await runtime::run_blocking([&] { config->set_device_name(manifest.device_name); });
     bool hard_realtime = is_hard_realtime(*programs, program_id);
     log::info(TARGET, "Accessibility set: {}", manifest.accessibility.is_visible_on_device_app_screen);
 
@@ -117,10 +119,12 @@ net::awaitable<void> DeploymentService::deploy(
     }
     if (!pulled) {
         co_await build_log("Deployment failed. Could not perform image pull step successfully.", true);
+        co_await release(staged);
         co_return;
     }
-    if (!staged->put_in_place()) {
+    if (!co_await runtime::run_blocking([&] { return staged->put_in_place(); })) {
         co_await build_log("Deployment failed. Could not perform un-bundle step successfully.", true);
+        co_await release(staged);
         co_return;
     }
 
@@ -131,13 +135,14 @@ net::awaitable<void> DeploymentService::deploy(
         // staging directory: it goes back in place, and the old program runs on as it was.
         log::error(TARGET, "The previous container of program {} was not removed: {}", log::escaped(program_id),
                    log::escaped(removed.error()));
-        (void)staged->take_back();
+        (void)co_await runtime::run_blocking([&] { return staged->take_back(); });
         co_await build_log("Deployment failed. Could not remove the existing program container.", true);
+        co_await release(staged);
         co_return;
     }
     // The previous bundle, swapped out into the staging directory, is removed only now that
     // no container of it runs any more.
-    staged.reset();
+    co_await release(staged);
 
     auto container_id =
         co_await create_program_container(docker, manifest, hard_realtime, registry_prefix, settings_.programs_dir);

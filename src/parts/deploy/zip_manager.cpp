@@ -4,6 +4,7 @@
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/zip_reader.hpp"
+#include "runtime/run_blocking.hpp"
 
 #include <boost/beast/http/status.hpp>
 
@@ -282,42 +283,58 @@ boost::asio::awaitable<std::optional<StagedBundle>> ZipManager::download_and_ext
                                                                                        fs::path programs_dir) const {
     log::info(TARGET, "About to process bundle file for program {}", log::escaped(program_id));
     // The body goes straight to a file, so a bundle of any size needs no more memory than a small one.
-    auto staged = StagedBundle::prepare(programs_dir, program_id);
-    if (!staged) {
+    auto prepared = co_await runtime::run_blocking([&] { return StagedBundle::prepare(programs_dir, program_id); });
+    if (!prepared) {
         log::error(TARGET, "Failed to recreate directory '{}': {}",
                    log::escaped(bundle_directory(programs_dir, program_id)),
-                   staged.error().message());
+                   prepared.error().message());
         co_return std::nullopt;
     }
+    std::optional<StagedBundle> staged(std::move(*prepared));
+    if (!co_await download_and_unpack(url, program_id, *staged)) co_await release(staged);
+    co_return staged;
+}
+
+boost::asio::awaitable<bool> ZipManager::download_and_unpack(const std::string& url, const std::string& program_id,
+                                                             const StagedBundle& staged) const {
     // The bundle URL carries its own authority: no headers or credentials of the agent's.
     platform::HttpClient client;
     platform::HttpRequest request;
     request.url = url;
     request.timeout = BUNDLE_DOWNLOAD_TIMEOUT;
-    auto response = co_await client.download_to_file(std::move(request), staged->archive_file());
+    auto response = co_await client.download_to_file(std::move(request), staged.archive_file());
     if (!response) {
         log::error(TARGET, "Failed to download ZIP from {}: {}", log::escaped(url), log::escaped(response.error()));
-        co_return std::nullopt;
+        co_return false;
     }
     if (response->status < 200 || response->status > 299) {
         log::error(TARGET, "Failed to download ZIP: {} returned status {}", log::escaped(url), status_line(response->status));
-        co_return std::nullopt;
+        co_return false;
     }
     log::info(TARGET, "Bundle downloaded successfully for program {}", log::escaped(program_id));
-    log::info(TARGET, "Preparing bundle directory at '{}'", log::escaped(staged->directory().string()));
-    {
-        auto archive = platform::ZipArchive::open_file(staged->archive_file());
-        if (!archive) {
-            log::error(TARGET, "Failed to open ZIP archive for program {}: {}", log::escaped(program_id),
-                       log::escaped(archive.error()));
-            co_return std::nullopt;
+    log::info(TARGET, "Preparing bundle directory at '{}'", log::escaped(staged.directory().string()));
+    // Thousands of files decompressed and written: the longest file job of a deployment.
+    auto unpack = [&] {
+        {
+            auto archive = platform::ZipArchive::open_file(staged.archive_file());
+            if (!archive) {
+                log::error(TARGET, "Failed to open ZIP archive for program {}: {}", log::escaped(program_id),
+                           log::escaped(archive.error()));
+                return false;
+            }
+            if (!extract_zip(*archive, program_id, staged)) return false;
         }
-        if (!extract_zip(*archive, program_id, *staged)) co_return std::nullopt;
-    }
-    // The unpacked bundle is all that is needed from here on.
-    std::error_code ignored;
-    fs::remove(staged->archive_file(), ignored);
-    co_return std::move(*staged);
+        // The unpacked bundle is all that is needed from here on.
+        std::error_code ignored;
+        fs::remove(staged.archive_file(), ignored);
+        return true;
+    };
+    co_return co_await runtime::run_blocking(std::move(unpack));
+}
+
+boost::asio::awaitable<void> release(std::optional<StagedBundle>& staged) {
+    if (!staged) co_return;
+    co_await runtime::run_blocking([&staged] { staged.reset(); });
 }
 
 }  // namespace tolvik::parts::deploy

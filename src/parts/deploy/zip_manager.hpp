@@ -6,6 +6,10 @@
 // unpacked there; the deployment swaps the result into place only once the program's image
 // is in too, so a bundle or an image that fails to arrive leaves the running program's
 // files as they were. The log lines name the final paths.
+//
+// Every file job here (making, filling, swapping and removing the staging directory) can
+// take seconds on an SD card, so none runs on an event loop: StagedBundle's members block,
+// and a coroutine calls them through runtime::run_blocking and drops one with `release`.
 
 #include "platform/result.hpp"
 #include "platform/zip_reader.hpp"
@@ -74,7 +78,16 @@ public:
 
     // The text with "/" appended, unless it is empty or ends in "/" or "\".
     static std::string ensure_trailing_slash(std::string_view text);
+
+private:
+    // Downloads the archive into the staged bundle and unpacks it there; false at the first
+    // failure (logged).
+    boost::asio::awaitable<bool> download_and_unpack(const std::string& url, const std::string& program_id,
+                                                     const StagedBundle& staged) const;
 };
+
+// Drops the staged bundle, if any: its staging directory is removed on the blocking pool.
+boost::asio::awaitable<void> release(std::optional<StagedBundle>& staged);
 
 std::string bundle_directory(const std::filesystem::path& programs_dir, std::string_view program_id);
 
