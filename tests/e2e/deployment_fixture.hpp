@@ -20,7 +20,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -82,6 +84,36 @@ protected:
         std::error_code ignored;
         std::filesystem::remove(STANDARD_DOCKER_SOCKET, ignored);
         std::filesystem::create_symlink(engine().api_socket, STANDARD_DOCKER_SOCKET);
+    }
+
+    // An image of the test image's own with `command` as its command (a JSON array), pushed
+    // to the test registry as "{registry}/{name}".
+    void push_image_with_command(const std::string& name, std::string_view command) {
+        const std::string docker = "/usr/bin/docker";
+        const std::string host = "unix://" + engine().engine_socket;
+        const std::string client = engine_dir() + "/client";
+        const std::string image = engine().registry + "/" + name;
+        TempDir context;
+        context.write("Dockerfile", "FROM " + engine().image + "\nCMD " + std::string(command) + "\n");
+        for (const std::vector<std::string>& step :
+             {std::vector<std::string>{"env", "DOCKER_BUILDKIT=0", docker, "-H", host, "--config", client, "build",
+                                       "-q", "-t", image, context.path().string()},
+              std::vector<std::string>{docker, "-H", host, "--config", client, "push", image}}) {
+            auto run = runtime::run_process_blocking(step);
+            ASSERT_TRUE(run.ok() && run->success())
+                << step[step.size() - 2] << ": " << (run.ok() ? run->stderr_text : run.error());
+        }
+    }
+
+    // The deployment order for `program`, with the image "{registry}/{image_name}".
+    nlohmann::json deployment_of(const std::string& program, const std::string& image_name,
+                                 const std::string& build_id) const {
+        auto message = deployment_message();
+        message["data"]["buildId"] = build_id;
+        message["data"]["program"]["id"] = program;
+        message["data"]["program"]["name"] = program;
+        message["data"]["program"]["imageName"] = image_name;
+        return message;
     }
 
     std::unique_ptr<AgentProcess> start_agent() {

@@ -148,34 +148,7 @@ protected:
                                  .dump()});
     }
 
-    // The test image with the chatty loop as its command, in the test registry.
-    void push_chatty_image() {
-        const std::string docker = "/usr/bin/docker";
-        const std::string host = "unix://" + engine().engine_socket;
-        const std::string client = engine_dir() + "/client";
-        TempDir context;
-        context.write("Dockerfile", "FROM " + engine().image + "\nCMD " + std::string(CHATTY_COMMAND) + "\n");
-        for (const std::vector<std::string>& command :
-             {std::vector<std::string>{"env", "DOCKER_BUILDKIT=0", docker, "-H", host, "--config", client, "build",
-                                       "-q", "-t", chatty_image(), context.path().string()},
-              std::vector<std::string>{docker, "-H", host, "--config", client, "push", chatty_image()}}) {
-            auto run = runtime::run_process_blocking(command);
-            ASSERT_TRUE(run.ok() && run->success())
-                << command[command.size() - 2] << ": " << (run.ok() ? run->stderr_text : run.error());
-        }
-    }
-
-    std::string chatty_image() const { return engine().registry + "/brenvik/chatty:latest"; }
-
-    nlohmann::json deployment_of(const std::string& program, const std::string& image_name,
-                                 const std::string& build_id) const {
-        auto message = deployment_message();
-        message["data"]["buildId"] = build_id;
-        message["data"]["program"]["id"] = program;
-        message["data"]["program"]["name"] = program;
-        message["data"]["program"]["imageName"] = image_name;
-        return message;
-    }
+    void push_chatty_image() { push_image_with_command("brenvik/chatty:latest", CHATTY_COMMAND); }
 
     bool runs(const std::string& container, std::chrono::seconds limit) const {
         platform::DockerClient docker(engine().api_socket);

@@ -17,6 +17,8 @@ using parts::cc::program_logs::tail_logs;
 constexpr std::string_view PROGRAM = "fake-prog";
 // 2023-11-14T22:13:20.123456Z
 constexpr std::string_view POSITION = "1700000000123456";
+const std::vector<std::string> FIRST_RUN = {"2030-01-01T00:00:01.5Z one\n", "2030-01-01T00:00:02.25Z two\n",
+                                            "2030-01-01T00:00:02.25Z three, at the same time\n"};
 
 class FakeEngineTail : public FakeEngineTailTest {
 protected:
@@ -70,6 +72,29 @@ protected:
             targets.push_back(request.target);
         }
         return targets;
+    }
+
+    // Three lines, the last two at one time, that reach the channel.
+    void deliver_first_run(FakeStream& stream, const FakeWsPeer& channel) {
+        for (const auto& line : FIRST_RUN) stream.send(multiplexed_frame(1, line));
+        ASSERT_TRUE(eventually([&] { return forwarded(channel).size() == 3; }, 5s));
+    }
+
+    // The log from the second of the last delivered line, as the engine sends it to a tail
+    // that follows again, and two lines more: only those two go out.
+    void send_again_and_expect_only_the_rest(FakeStream& stream, const FakeWsPeer& channel) {
+        for (const auto& line : FIRST_RUN) stream.send(multiplexed_frame(1, line));
+        stream.send(multiplexed_frame(1, "2030-01-01T00:00:02.25Z four, also at that time\n"));
+        stream.send(multiplexed_frame(2, "2030-01-01T00:00:03Z five\n"));
+        ASSERT_TRUE(eventually([&] { return forwarded(channel).size() >= 5; }, 5s));
+        std::this_thread::sleep_for(3 * settings.flush_period);
+
+        std::vector<std::string> bodies;
+        for (const auto& line : forwarded(channel)) bodies.push_back(line.body);
+        EXPECT_THAT(bodies, ::testing::ElementsAre("one\n", "two\n", "three, at the same time\n",
+                                                   "four, also at that time\n", "five\n"));
+        ASSERT_EQ(logs_targets().size(), 2u);
+        EXPECT_THAT(logs_targets()[1], ::testing::HasSubstr("&since=1893456002&"));
     }
 
     FakeEngine engine;
@@ -185,29 +210,95 @@ TEST_F(FakeEngineTail, AContainerFollowedAgainGetsOnlyTheLinesAfterTheLastOneDel
     settings.restart_watch_pause = 100ms;
     auto [stream, channel] = tail_running_container();
     ASSERT_TRUE(channel);
-    const std::vector<std::string> first_run = {"2030-01-01T00:00:01.5Z one\n", "2030-01-01T00:00:02.25Z two\n",
-                                                "2030-01-01T00:00:02.25Z three, at the same time\n"};
-    for (const auto& line : first_run) stream->send(multiplexed_frame(1, line));
-    ASSERT_TRUE(eventually([&] { return forwarded(*channel).size() == 3; }, 5s));
+    deliver_first_run(*stream, *channel);
 
     // The container exits and runs again; the engine sends the log from that second on.
     auto next_run = log_stream();
     stream->end();
     ASSERT_TRUE(next_run->wait_until_open(10s));
-    for (const auto& line : first_run) next_run->send(multiplexed_frame(1, line));
-    next_run->send(multiplexed_frame(1, "2030-01-01T00:00:02.25Z four, also at that time\n"));
-    next_run->send(multiplexed_frame(2, "2030-01-01T00:00:03Z five\n"));
-    ASSERT_TRUE(eventually([&] { return forwarded(*channel).size() >= 5; }, 5s));
-    std::this_thread::sleep_for(3 * settings.flush_period);
-
-    std::vector<std::string> bodies;
-    for (const auto& line : forwarded(*channel)) bodies.push_back(line.body);
-    EXPECT_THAT(bodies, ::testing::ElementsAre("one\n", "two\n", "three, at the same time\n",
-                                               "four, also at that time\n", "five\n"));
-    ASSERT_EQ(logs_targets().size(), 2u);
-    EXPECT_THAT(logs_targets()[1], ::testing::HasSubstr("&since=1893456002&"));
+    send_again_and_expect_only_the_rest(*next_run, *channel);
     // A new tail still starts a minute before the last line.
     EXPECT_EQ(positions()->get_timestamp(program_id), "1893455943000000");
+}
+
+// The pipeline is restarted for every deployment and every new channel. The next tail of
+// the program goes on at once right after the last line delivered, not from the stored
+// position a minute before it, as long as the connection that got that line is still the
+// program's channel.
+TEST_F(FakeEngineTail, ALaterTailGoesOnRightAfterTheLastLineDelivered) {
+    auto [stream, channel] = tail_running_container();
+    ASSERT_TRUE(channel);
+    deliver_first_run(*stream, *channel);
+    stop->set(true);
+    ASSERT_EQ(tail.wait_for(5s), std::future_status::ready);
+
+    settings.backtrack_wait = 20s;
+    auto next = log_stream();
+    auto restarted = std::chrono::steady_clock::now();
+    start_tail();
+    ASSERT_TRUE(next->wait_until_open(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - restarted, 5s) << "the later tail paused";
+    send_again_and_expect_only_the_rest(*next, *channel);
+    EXPECT_TRUE(records_starting("DEBUG: Backtracking logs").empty());
+}
+
+// A stop that comes while a batch is being written lets the batch go out whole and counts
+// it, so that the next tail neither sends part of it again nor leaves the rest out.
+TEST_F(FakeEngineTail, AStopDuringASendSeesTheBatchThrough) {
+    channel_settings.chunk_size = 10;
+    channel_settings.chunk_pause = 150ms;
+    channel_manager = runtime::make_shared_cell(
+        channel_manager::manager::ChannelManager(std::make_shared<NoGrants>(), channel_settings));
+    auto [stream, channel] = tail_running_container();
+    ASSERT_TRUE(channel);
+    std::string hundred;
+    for (int i = 1; i <= 100; ++i) hundred += multiplexed_frame(1, fmt::format("2030-01-01T00:00:00.{:03}Z line {}\n", i, i));
+    stream->send(hundred);
+    ASSERT_TRUE(eventually([&] { return forwarded(*channel).size() >= 10; }, 5s));
+    stop->set(true);
+    ASSERT_EQ(tail.wait_for(10s), std::future_status::ready);
+
+    auto next = log_stream();
+    start_tail();
+    ASSERT_TRUE(next->wait_until_open(5s));
+    next->send(hundred + multiplexed_frame(1, "2030-01-01T00:00:01Z line 101\n"));
+    ASSERT_TRUE(eventually([&] { return forwarded(*channel).size() >= 101; }, 5s));
+    std::this_thread::sleep_for(500ms);
+    auto lines = forwarded(*channel);
+    ASSERT_EQ(lines.size(), 101u);
+    for (int i = 0; i < 101; ++i) EXPECT_EQ(lines[i].body, fmt::format("line {}\n", i + 1));
+}
+
+// When the channel's connection was replaced meanwhile, the frames written last on the old
+// one may never have arrived: the next tail goes back a minute before the last delivered
+// line, as from a stored position, and pauses as such a tail does.
+TEST_F(FakeEngineTail, ALaterTailOnAReplacedConnectionGoesBackAMinute) {
+    auto [stream, channel] = tail_running_container();
+    ASSERT_TRUE(channel);
+    stream->send(multiplexed_frame(1, "2030-01-01T00:02:00.5Z one\n"));
+    ASSERT_TRUE(eventually([&] { return forwarded(*channel).size() == 1; }, 5s));
+    stop->set(true);
+    ASSERT_EQ(tail.wait_for(5s), std::future_status::ready);
+
+    // The same name granted again: a new connection takes the old one's place.
+    ASSERT_TRUE(open_channel());
+    auto again = cloud.wait_for_channel(channel_manager::manager::program_channel_name(program_id), 5s, 2);
+    ASSERT_TRUE(again);
+    // The stored position is not what the later tail goes by.
+    store_position("0", false);
+    auto next = log_stream();
+    start_tail();
+    ASSERT_TRUE(next->wait_until_open(5s));
+    // 00:02:00.5 less a minute is 1893456060.5 s.
+    EXPECT_EQ(records_starting("DEBUG: Backtracking logs").back(),
+              "DEBUG: Backtracking logs for program_id: fake-prog with the position timestamp: 1893456060");
+    EXPECT_THAT(logs_targets()[1], ::testing::HasSubstr("&since=1893456000&"));
+    next->send(multiplexed_frame(1, "2030-01-01T00:01:00.5Z a minute before\n") +
+               multiplexed_frame(1, "2030-01-01T00:02:00.5Z one\n"));
+    ASSERT_TRUE(eventually([&] { return !forwarded(*again).empty(); }, 5s));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(forwarded(*again).size(), 1u);
+    EXPECT_EQ(forwarded(*again)[0].body, "one\n");
 }
 
 // Timer ticks that fall due while a read is under way: with no flush period at all every

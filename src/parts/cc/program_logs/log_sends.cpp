@@ -4,6 +4,12 @@
 #include "runtime/sleep.hpp"
 #include "runtime/spawn.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace tolvik::parts::cc::program_logs {
 
 namespace net = boost::asio;
@@ -14,10 +20,12 @@ namespace {
 
 constexpr std::string_view TARGET = "tolvik::parts::cc::program_logs";
 
-net::awaitable<bool> has_channel(const channel_manager::manager::ChannelManager& manager,
-                                 std::string_view program_id) {
+net::awaitable<runtime::Shared<channel_manager::sockets::Socket>> find_channel(
+    const channel_manager::manager::ChannelManager& manager, std::string_view program_id) {
     auto table = co_await manager.managed_channels()->lock();
-    co_return table->contains(program_channel_name(program_id));
+    auto found = table->find(program_channel_name(program_id));
+    if (found == table->end()) co_return nullptr;
+    co_return found->second;
 }
 
 net::awaitable<void> deployment_log_line(std::string program_id, std::string line,
@@ -31,20 +39,27 @@ net::awaitable<void> deployment_log_line(std::string program_id, std::string lin
 
 net::awaitable<void> send_batch_logs(std::string program_id,
                                      const std::vector<channel_manager::manager::LogFrame>& batch,
-                                     ChannelManagerHandle channel_manager, const std::function<void(bool)>& delivered) {
+                                     ChannelManagerHandle channel_manager,
+                                     const std::function<void(const std::optional<ChannelEntry>&)>& delivered) {
     std::chrono::milliseconds pause{};
     {
         auto manager = co_await channel_manager->lock();
-        if (!co_await has_channel(*manager, program_id)) {
-            if (delivered) delivered(false);
+        auto channel = co_await find_channel(*manager, program_id);
+        if (!channel) {
+            if (delivered) delivered(std::nullopt);
             co_return;
         }
-        auto sent = co_await manager->send_program_batch_logs(program_id, batch);
+        // Once frames go out, the batch is seen through (a stuck write ends at its deadline)
+        // even when the tail is stopped meanwhile: abandoned half-way, it would leave the
+        // tail not knowing what its channel got, and the next tail would send that again.
+        auto sent = co_await net::co_spawn(co_await net::this_coro::executor,
+                                           manager->send_program_batch_logs(program_id, batch),
+                                           net::bind_cancellation_slot(net::cancellation_slot(), net::use_awaitable));
         if (!sent) {
             log::debug(TARGET, "Failed to send batch logs for program_id: {}, Error: {}", log::escaped(program_id),
                        sent.error().debug());
         }
-        if (delivered) delivered(sent.ok());
+        if (delivered) delivered(sent.ok() ? std::optional<ChannelEntry>(channel) : std::nullopt);
         pause = manager->settings().batch_pause;
     }
     co_await runtime::sleep_for(pause);
@@ -53,7 +68,7 @@ net::awaitable<void> send_batch_logs(std::string program_id,
 net::awaitable<Result<void, ChannelProviderErr>> send_log(std::string program_id, std::string line,
                                                           ChannelManagerHandle channel_manager) {
     auto manager = co_await channel_manager->lock();
-    if (!co_await has_channel(*manager, program_id)) co_return Result<void, ChannelProviderErr>{};
+    if (!co_await find_channel(*manager, program_id)) co_return Result<void, ChannelProviderErr>{};
     auto blank = line.find(' ');
     if (blank == std::string::npos) co_return Result<void, ChannelProviderErr>{};
     // Named, not temporaries inside the co_await: GCC 12 destroys those twice.
@@ -68,6 +83,11 @@ net::awaitable<Result<void, ChannelProviderErr>> send_log(std::string program_id
     // Still holding the manager, so the next sender waits out the pause too.
     co_await runtime::sleep_for(manager->settings().line_pause);
     co_return Result<void, ChannelProviderErr>{};
+}
+
+net::awaitable<ChannelEntry> program_channel(std::string program_id, ChannelManagerHandle channel_manager) {
+    auto manager = co_await channel_manager->lock();
+    co_return co_await find_channel(*manager, program_id);
 }
 
 void spawn_deployment_log_line(net::any_io_executor executor, std::string program_id, std::string line,

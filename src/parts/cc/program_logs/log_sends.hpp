@@ -10,6 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,14 +19,21 @@ namespace tolvik::parts::cc::program_logs {
 
 using ChannelManagerHandle = runtime::Shared<channel_manager::manager::ChannelManager>;
 
+// A channel connection as the table holds it. Weak, so that the entry of a connection
+// that was given up is told apart from the one that took its name.
+using ChannelEntry = std::weak_ptr<runtime::FairMutex<channel_manager::sockets::Socket>>;
+
 // Sends the batch when the table holds the program's channel, and drops it silently
-// otherwise; failures are logged here. `delivered` learns, before the pause, whether every
-// frame went out, so that a tail moves the program's stored position only past lines its
-// channel got, and does so at once.
-boost::asio::awaitable<void> send_batch_logs(std::string program_id,
-                                             const std::vector<channel_manager::manager::LogFrame>& batch,
-                                             ChannelManagerHandle channel_manager,
-                                             const std::function<void(bool)>& delivered = {});
+// otherwise; failures are logged here. `delivered` learns, before the pause, the channel
+// the whole batch went out on, or nothing when a frame did not, so that a tail moves the
+// program's stored position only past lines its channel got, and does so at once.
+boost::asio::awaitable<void> send_batch_logs(
+    std::string program_id, const std::vector<channel_manager::manager::LogFrame>& batch,
+    ChannelManagerHandle channel_manager,
+    const std::function<void(const std::optional<ChannelEntry>& delivered_on)>& delivered = {});
+
+// The program's channel as the table holds it now; an empty entry when there is none.
+boost::asio::awaitable<ChannelEntry> program_channel(std::string program_id, ChannelManagerHandle channel_manager);
 
 // Sends one "{time} {text}" line when the table holds the program's channel; a line
 // without a blank, or no such channel, is success with nothing sent.

@@ -1,5 +1,6 @@
 #include "parts/cc/program_logs/tail.hpp"
 
+#include "parts/cc/program_logs/delivered_lines.hpp"
 #include "parts/cc/program_logs/log_frames.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "platform/docker_client.hpp"
@@ -74,14 +75,6 @@ DockerRequest logs_request(const std::string& program_id, std::int64_t since) {
     return request;
 }
 
-// The last line this tail delivered, and how many of the lines it delivered last carry
-// exactly that time (the engine can stamp two lines alike).
-struct LastDelivered {
-    rfc3339::Instant time;
-    std::string line_time;
-    std::size_t at_time = 0;
-};
-
 // When the tail follows its container again (the engine restarted it, or the stream broke),
 // the engine sends the log from the second of the last delivered line: of that, only what
 // comes after the last delivered line goes out. Lines at its very time come in the order
@@ -107,36 +100,28 @@ private:
     std::size_t to_skip_;
 };
 
+// Whether advance_log_position() moves the stored position now: not while refresh_tailing
+// is set. Asked under the file's lock, so that the remembered line moves with it.
+bool position_moves(const std::filesystem::path& dir, const std::string& program_id) {
+    auto positions = LogPositions::load(dir, program_id);
+    return !positions || !positions->refresh_tailing;
+}
+
 // The stored position moves only past batches the channel got. Once a batch did not go out
 // (no channel, a failed send) the position stays put for the rest of this tail, so that the
-// tail started when the channel is back resends from there. The last delivered line is
-// kept for as long as the tail lives.
-struct Delivery {
-    bool frozen = false;
-    std::optional<LastDelivered> last;
-
-    void delivered(const std::vector<channel_manager::manager::LogFrame>& frames) {
-        const std::string& line_time = frames.back().line_time;
-        auto time = rfc3339::parse_instant(line_time);
-        if (!time) return;
-        // The engine writes one instant one way, so equal texts are equal times.
-        std::size_t at_time = 0;
-        for (auto frame = frames.rbegin(); frame != frames.rend() && frame->line_time == line_time; ++frame) ++at_time;
-        if (at_time == frames.size() && last && last->time == *time) at_time += last->at_time;
-        last = LastDelivered{*time, line_time, at_time};
-    }
-};
-
+// tail started when the channel is back resends from there.
 net::awaitable<void> hand_on(const std::string& program_id, LogBatch& batch,
                              const ChannelManagerHandle& channel_manager, const TailSettings& settings,
                              Delivery& delivery) {
-    co_await send_batch_logs(program_id, batch.frames, channel_manager, [&](bool delivered) {
-        if (!delivered) {
-            delivery.frozen = true;
+    co_await send_batch_logs(program_id, batch.frames, channel_manager, [&](const std::optional<ChannelEntry>& channel) {
+        if (!channel) {
+            delivery.failed();
             return;
         }
-        delivery.delivered(batch.frames);
-        if (!delivery.frozen) advance_log_position(settings.log_positions_dir, program_id, batch.frames.back().line_time);
+        auto lock = lock_log_positions(settings.log_positions_dir, program_id);
+        if (delivery.delivered(batch.frames, *channel, position_moves(settings.log_positions_dir, program_id))) {
+            advance_log_position(settings.log_positions_dir, program_id, batch.frames.back().line_time);
+        }
     });
     batch.frames.clear();
     batch.last_flush = Clock::now();
@@ -279,36 +264,54 @@ bool process_logs(std::string_view payload, const std::optional<std::string>& re
 }
 
 net::awaitable<void> tail_logs(std::string program_id, ChannelManagerHandle channel_manager, TailSettings settings) {
+    // The tail of a stopped pipeline is gone before this one reads where to go on.
+    auto delivery = co_await Delivery::claim(settings.log_positions_dir, program_id);
     DockerClient client(platform::docker_socket_path(settings.docker_host.c_str()));
 
     auto inspected = co_await client.send_json(inspect_request(program_id));
     if (!inspected || !is_running(*inspected)) co_return;
     auto framing = framing_of(*inspected);
 
-    Delivery delivery;
-    // The container's next run is followed at once: its lines are new, nothing settles.
-    bool restarted = false;
+    // A program this process has delivered for goes on right after its last delivered line
+    // while the connection that got it is still the program's channel: what was written on
+    // it has arrived, or the connection breaks and is replaced. On another connection the
+    // frames written last may be lost, so the tail goes back a minute before that line, as
+    // from a stored position. Only the first tail since the agent started reads the file.
+    std::optional<std::string> overlap_point;
+    // Whether to pause before the stream is opened; a tail that goes on after the last
+    // delivered line has nothing to wait for: the tail that delivered it is gone.
+    bool settle = true;
+    if (const auto& remembered = delivery.remembered()) {
+        if (same_channel(remembered->channel, co_await program_channel(program_id, channel_manager))) {
+            delivery.go_on_after_remembered();
+            settle = false;
+        } else {
+            overlap_point =
+                std::to_string(remembered->line.time.microseconds_since_epoch() - BACKTRACK_SECONDS * 1'000'000);
+        }
+    }
     for (;;) {
         std::optional<std::string> resume_point;
         std::optional<AfterDelivered> after;
         std::int64_t since = 0;
-        if (delivery.last) {
-            // Followed again: from the last line delivered, not from the stored position,
-            // which lies a minute before it for a tail that starts afresh.
+        if (const auto& last = delivery.last()) {
+            // From the last line delivered, not from the stored position, which lies a
+            // minute before it.
             log::debug(LOG_TARGET, "Following logs for program_id: {} again after the line of {}",
-                       log::escaped(program_id), log::escaped(delivery.last->line_time));
-            if (!restarted) co_await runtime::sleep_for(settings.backtrack_wait);
-            after.emplace(*delivery.last);
-            since = delivery.last->time.seconds.time_since_epoch().count();
-        } else if (resume_point = load_resume_point(settings.log_positions_dir, program_id); resume_point) {
+                       log::escaped(program_id), log::escaped(last->line_time));
+            if (settle) co_await runtime::sleep_for(settings.backtrack_wait);
+            after.emplace(*last);
+            since = last->time.seconds.time_since_epoch().count();
+        } else if (resume_point = overlap_point ? overlap_point : load_resume_point(settings.log_positions_dir, program_id);
+                   resume_point) {
             auto seconds = position_seconds(*resume_point);
             log::debug(LOG_TARGET, "Backtracking logs for program_id: {} with the position timestamp: {}",
                        log::escaped(program_id),
                        seconds);
-            if (!restarted) co_await runtime::sleep_for(settings.backtrack_wait);
+            if (settle) co_await runtime::sleep_for(settings.backtrack_wait);
             since = seconds - BACKTRACK_SECONDS;
         }
-        restarted = false;
+        settle = true;
 
         auto stream = co_await client.open_stream(logs_request(program_id, since));
         if (!stream) {
@@ -323,7 +326,8 @@ net::awaitable<void> tail_logs(std::string program_id, ChannelManagerHandle chan
             co_await follow_stream(program_id, frames, resume_point, after, channel_manager, settings, delivery);
         if (end == StreamEnd::Ended) {
             co_await wait_until_running(client, program_id, settings);
-            restarted = true;
+            // The container's next run is followed at once: its lines are new, nothing settles.
+            settle = false;
         }
     }
 }

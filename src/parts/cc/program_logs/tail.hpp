@@ -1,7 +1,8 @@
 #pragma once
 // One program's log tail: follows its container's log from the stored resume point,
 // drops what was sent before, and hands the rest to the program's channel in batches.
-// When it follows the container again, it goes on after the last line it delivered.
+// When it follows the container again, and when a later tail of this process takes over,
+// it goes on after the last line delivered (delivered_lines.hpp).
 
 #include "channel_manager/manager.hpp"
 #include "parts/cc/program_logs/log_sends.hpp"

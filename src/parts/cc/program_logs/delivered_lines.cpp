@@ -1,0 +1,59 @@
+#include "parts/cc/program_logs/delivered_lines.hpp"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace tolvik::parts::cc::program_logs {
+
+namespace net = boost::asio;
+using channel_manager::manager::LogFrame;
+
+namespace {
+
+using Record = runtime::Shared<std::optional<RememberedLine>>;
+
+// Entries are never removed: one small record per program the process has tailed.
+Record record_of(const std::filesystem::path& positions_dir, const std::string& program_id) {
+    static std::mutex mutex;
+    static std::map<std::pair<std::filesystem::path, std::string>, Record> records;
+    std::lock_guard lock(mutex);
+    auto& record = records[{positions_dir, program_id}];
+    if (!record) record = runtime::make_shared_cell(std::optional<RememberedLine>{});
+    return record;
+}
+
+}  // namespace
+
+std::optional<LastDelivered> LastDelivered::after(const std::optional<LastDelivered>& before,
+                                                  const std::vector<LogFrame>& frames) {
+    if (frames.empty()) return before;
+    const std::string& line_time = frames.back().line_time;
+    auto time = rfc3339::parse_instant(line_time);
+    if (!time) return before;
+    // The engine writes one instant one way, so equal texts are equal times.
+    std::size_t at_time = 0;
+    for (auto frame = frames.rbegin(); frame != frames.rend() && frame->line_time == line_time; ++frame) ++at_time;
+    if (at_time == frames.size() && before && before->time == *time) at_time += before->at_time;
+    return LastDelivered{*time, line_time, at_time};
+}
+
+net::awaitable<Delivery> Delivery::claim(const std::filesystem::path& positions_dir, const std::string& program_id) {
+    auto record = record_of(positions_dir, program_id);
+    auto guard = co_await record->lock();
+    co_return Delivery(std::move(record), std::move(guard));
+}
+
+bool Delivery::delivered(const std::vector<LogFrame>& frames, const ChannelEntry& channel, bool position_moves) {
+    last_ = LastDelivered::after(last_, frames);
+    if (frozen_) return false;
+    if (position_moves && last_) *guard_ = RememberedLine{*last_, channel};
+    return true;
+}
+
+bool same_channel(const ChannelEntry& a, const ChannelEntry& b) {
+    if (a.expired() || b.expired()) return false;
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+}  // namespace tolvik::parts::cc::program_logs

@@ -1,0 +1,86 @@
+#pragma once
+// The last log line this process delivered for each program, kept beyond the tail that
+// delivered it. The pipeline is restarted for every deployment and every new channel; a
+// tail that starts then goes on right after the line its program's channel got last,
+// instead of a minute before the stored position, which serves only the first tail after
+// the agent started. The line moves exactly where the stored position moves, so that a
+// batch that may not have arrived is sent again by the next tail.
+//
+// One tail of a program holds its record at a time: the tail of a stopped pipeline is
+// gone before the next one for the same program reads where to go on.
+
+#include "channel_manager/manager.hpp"
+#include "parts/cc/program_logs/log_sends.hpp"
+#include "platform/rfc3339.hpp"
+#include "runtime/fair_mutex.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvik::parts::cc::program_logs {
+
+// A delivered line, and how many of the lines delivered up to it carry exactly its time
+// (the engine can stamp two lines alike).
+struct LastDelivered {
+    rfc3339::Instant time;
+    std::string line_time;
+    std::size_t at_time = 0;
+
+    // The last of `frames`, delivered right after `before`.
+    static std::optional<LastDelivered> after(const std::optional<LastDelivered>& before,
+                                              const std::vector<channel_manager::manager::LogFrame>& frames);
+};
+
+// What the process remembers of a program: its last delivered line as far as the stored
+// position has moved, and the channel connection that line went out on.
+struct RememberedLine {
+    LastDelivered line;
+    ChannelEntry channel;
+};
+
+// One tail's deliveries, and its hold on its program's remembered line.
+class Delivery {
+public:
+    // Waits until no other tail of the program holds the record. Programs are told apart
+    // by their positions directory too: each directory is a store of its own.
+    static boost::asio::awaitable<Delivery> claim(const std::filesystem::path& positions_dir,
+                                                  const std::string& program_id);
+
+    // What an earlier tail of this process left; nothing before the program's first
+    // delivery since the agent started.
+    const std::optional<RememberedLine>& remembered() const { return *guard_; }
+
+    // The last line this tail delivered, or the remembered line it goes on after.
+    const std::optional<LastDelivered>& last() const { return last_; }
+    void go_on_after_remembered() { last_ = remembered()->line; }
+
+    // A batch did not go out: from here on nothing this tail delivers moves the stored
+    // position or the remembered line, so that the next tail sends the batch again.
+    void failed() { frozen_ = true; }
+
+    // A batch went out on `channel`. `position_moves` tells whether the stored position
+    // may move now (refresh_tailing is not set); the remembered line moves with it. True
+    // when the tail is to move the stored position.
+    bool delivered(const std::vector<channel_manager::manager::LogFrame>& frames, const ChannelEntry& channel,
+                   bool position_moves);
+
+private:
+    using Record = runtime::FairMutex<std::optional<RememberedLine>>;
+    Delivery(runtime::Shared<std::optional<RememberedLine>> record, Record::Guard guard)
+        : record_(std::move(record)), guard_(std::move(guard)) {}
+
+    runtime::Shared<std::optional<RememberedLine>> record_;
+    Record::Guard guard_;
+    bool frozen_ = false;
+    std::optional<LastDelivered> last_;
+};
+
+// Whether two entries are the same connection of the table; an empty one is none.
+bool same_channel(const ChannelEntry& a, const ChannelEntry& b);
+
+}  // namespace tolvik::parts::cc::program_logs

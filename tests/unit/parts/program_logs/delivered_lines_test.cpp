@@ -1,0 +1,142 @@
+#include "parts/cc/program_logs/delivered_lines.hpp"
+#include "runtime/sleep.hpp"
+#include "support/run_async.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+namespace net = boost::asio;
+namespace program_logs = tolvik::parts::cc::program_logs;
+using program_logs::ChannelEntry;
+using program_logs::Delivery;
+using tolvik::channel_manager::manager::LogFrame;
+using tolvik::channel_manager::sockets::Socket;
+using tolvik::test::run_async;
+
+namespace {
+
+// A batch whose lines carry these times, "2030-01-01T00:00:0{second}Z" each.
+std::vector<LogFrame> batch(std::initializer_list<int> seconds) {
+    std::vector<LogFrame> frames;
+    for (int second : seconds) frames.push_back({"frame", "2030-01-01T00:00:0" + std::to_string(second) + "Z"});
+    return frames;
+}
+
+// A stand-in for a table entry: only its identity counts here.
+std::shared_ptr<tolvik::runtime::FairMutex<Socket>> table_entry() { return {std::make_shared<int>(0), nullptr}; }
+
+std::pair<std::string, std::size_t> seen(const std::optional<program_logs::LastDelivered>& line) {
+    if (!line) return {"none", 0};
+    return {line->line_time, line->at_time};
+}
+
+// A claim run to its end; held in an optional, since a spawned task's result must have a
+// default value.
+Delivery claim_in(const std::filesystem::path& store, const std::string& program_id) {
+    auto claimed = run_async([](std::filesystem::path store, std::string id) -> net::awaitable<std::optional<Delivery>> {
+        co_return co_await Delivery::claim(store, id);
+    }(store, program_id));
+    return std::move(*claimed);
+}
+
+net::awaitable<bool> claim_or_nothing(std::filesystem::path store) {
+    (void)co_await Delivery::claim(store, "p1");
+    co_return true;
+}
+
+class DeliveredLines : public ::testing::Test {
+protected:
+    Delivery claim(const std::string& program_id = "p1") { return claim_in(dir.path(), program_id); }
+    std::pair<std::string, std::size_t> remembered(const Delivery& delivery) {
+        if (!delivery.remembered()) return {"none", 0};
+        return seen(delivery.remembered()->line);
+    }
+
+    tolvik::test::TempDir dir;
+    std::shared_ptr<tolvik::runtime::FairMutex<Socket>> channel = table_entry();
+};
+
+TEST_F(DeliveredLines, CountsTheDeliveredLinesThatShareTheLastTimeAcrossBatches) {
+    struct Step {
+        std::vector<LogFrame> frames;
+        std::string last_time;
+        std::size_t at_time;
+    };
+    auto delivery = claim();
+    for (const auto& [frames, last_time, at_time] : std::vector<Step>{
+             {batch({1, 2, 2}), "2030-01-01T00:00:02Z", 2},
+             {batch({2}), "2030-01-01T00:00:02Z", 3},
+             {batch({2, 3}), "2030-01-01T00:00:03Z", 1},
+             {batch({3, 3}), "2030-01-01T00:00:03Z", 3},
+             {batch({2, 4}), "2030-01-01T00:00:04Z", 1},
+         }) {
+        EXPECT_TRUE(delivery.delivered(frames, channel, true));
+        EXPECT_EQ(seen(delivery.last()), std::make_pair(last_time, at_time));
+        EXPECT_EQ(remembered(delivery), std::make_pair(last_time, at_time));
+    }
+}
+
+// The remembered line moves exactly where the stored position moves: not while
+// refresh_tailing is set, and not at all once a batch of the tail did not go out. The
+// tail's own last line moves with every delivered batch.
+TEST_F(DeliveredLines, TheRememberedLineStaysWhereTheStoredPositionStays) {
+    auto delivery = claim();
+    EXPECT_TRUE(delivery.delivered(batch({5}), channel, true));
+
+    // refresh_tailing set: the tail still asks for the position's move, which declines.
+    EXPECT_TRUE(delivery.delivered(batch({5}), channel, false));
+    EXPECT_EQ(remembered(delivery), std::make_pair(std::string("2030-01-01T00:00:05Z"), std::size_t{1}));
+    EXPECT_EQ(seen(delivery.last()), std::make_pair(std::string("2030-01-01T00:00:05Z"), std::size_t{2}));
+
+    // Cleared again: the line moves on, counting what went out meanwhile.
+    EXPECT_TRUE(delivery.delivered(batch({5}), channel, true));
+    EXPECT_EQ(remembered(delivery), std::make_pair(std::string("2030-01-01T00:00:05Z"), std::size_t{3}));
+
+    delivery.failed();
+    EXPECT_FALSE(delivery.delivered(batch({6}), channel, true));
+    EXPECT_EQ(remembered(delivery), std::make_pair(std::string("2030-01-01T00:00:05Z"), std::size_t{3}));
+    EXPECT_EQ(seen(delivery.last()), std::make_pair(std::string("2030-01-01T00:00:06Z"), std::size_t{1}));
+}
+
+// A later tail of the program finds the line and the connection it went out on, and goes
+// on counting from it; it gets the record only once the earlier tail is gone.
+TEST_F(DeliveredLines, ALaterTailTakesOverTheLineOnceTheEarlierOneIsGone) {
+    {
+        auto first = claim();
+        EXPECT_FALSE(first.remembered());
+        first.delivered(batch({7, 7}), channel, true);
+
+        auto waited = run_async([this]() -> net::awaitable<bool> {
+            auto outcome = co_await (claim_or_nothing(dir.path()) || tolvik::runtime::sleep_for(100ms));
+            co_return outcome.index() == 0;
+        }());
+        EXPECT_FALSE(waited) << "a second tail got the record while the first held it";
+        EXPECT_FALSE(claim("p2").remembered());
+        tolvik::test::TempDir other_store;
+        EXPECT_FALSE(claim_in(other_store.path(), "p1").remembered());
+    }
+    auto second = claim();
+    ASSERT_TRUE(second.remembered());
+    EXPECT_TRUE(program_logs::same_channel(second.remembered()->channel, channel));
+    EXPECT_FALSE(second.last());
+    second.go_on_after_remembered();
+    second.delivered(batch({7}), channel, true);
+    EXPECT_EQ(remembered(second), std::make_pair(std::string("2030-01-01T00:00:07Z"), std::size_t{3}));
+}
+
+TEST(SameChannel, OnlyTheLiveEntryItselfIsTheSameConnection) {
+    auto entry = table_entry();
+    auto replacement = table_entry();
+    ChannelEntry weak = entry;
+    EXPECT_TRUE(program_logs::same_channel(weak, entry));
+    EXPECT_FALSE(program_logs::same_channel(weak, replacement));
+    EXPECT_FALSE(program_logs::same_channel(weak, ChannelEntry{}));
+    EXPECT_FALSE(program_logs::same_channel(ChannelEntry{}, ChannelEntry{}));
+    entry.reset();
+    EXPECT_FALSE(program_logs::same_channel(weak, weak));
+}
+
+}  // namespace
