@@ -99,6 +99,15 @@ protected:
         }
     }
 
+    // Whether every program has printed its last line.
+    bool all_printed() const {
+        for (int i = 0; i < PROGRAMS; ++i) {
+            auto last = runtime::run_process_blocking(docker({"logs", "--tail", "1", program_id(i)}));
+            if (!last || last->stdout_text != "line " + std::to_string(LINES) + "\n") return false;
+        }
+        return true;
+    }
+
     void TearDown() override {
         for (int i = 0; i < PROGRAMS; ++i) (void)runtime::run_process_blocking(docker({"rm", "-f", program_id(i)}));
         DeploymentTest::TearDown();
@@ -121,8 +130,8 @@ TEST_F(SlowDisk, FlushesOfASecondAndAHalfHoldUpNeitherLoginsNorTheScreenNorTheLo
         ASSERT_TRUE(channels.back()) << program_id(i);
     }
 
-    // While the programs print: the logins' times (seen to within a fifth of a second) and
-    // a fresh client's wait for the screen, once a second.
+    // While the programs print, and until their lines have arrived: the logins' times (seen
+    // to within a fifth of a second) and a fresh client's wait for the screen, once a second.
     auto all_arrived = [&] {
         return std::all_of(channels.begin(), channels.end(), [](const auto& channel) {
             auto lines = numbered_lines(*channel);
@@ -132,20 +141,28 @@ TEST_F(SlowDisk, FlushesOfASecondAndAHalfHoldUpNeitherLoginsNorTheScreenNorTheLo
     std::vector<Clock::time_point> logins{Clock::now()};
     std::size_t logins_seen = cloud.requests("POST", LOGIN).size();
     double slowest_index = 0;
-    auto next_index = Clock::now();
-    const auto deadline = Clock::now() + std::chrono::seconds(LINES / 20 + 20);
+    auto next_check = Clock::now();
+    // A loaded machine prints more slowly than asked: the lines have 20 s from the end of
+    // the printing to arrive.
+    auto deadline = Clock::now() + std::chrono::seconds(LINES / 20 * 3);
+    bool printed = false;
     while (!all_arrived() && Clock::now() < deadline) {
         if (auto seen = cloud.requests("POST", LOGIN).size(); seen > logins_seen) {
             logins_seen = seen;
             logins.push_back(Clock::now());
         }
-        if (Clock::now() >= next_index) {
+        if (Clock::now() >= next_check) {
             auto seconds = fresh_index_seconds();
             slowest_index = seconds < 0 ? 99 : std::max(slowest_index, seconds);
-            next_index = Clock::now() + 1s;
+            if (!printed && all_printed()) {
+                printed = true;
+                deadline = std::min(deadline, Clock::now() + 20s);
+            }
+            next_check = Clock::now() + 1s;
         }
         std::this_thread::sleep_for(200ms);
     }
+    if (!all_arrived()) EXPECT_TRUE(printed) << "the programs did not print all their lines in time";
     logins.push_back(Clock::now());
 
     std::chrono::milliseconds longest_gap{0};
