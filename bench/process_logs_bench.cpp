@@ -16,6 +16,7 @@
 // save (the flushes wait on the disk, not on the CPU).
 
 #include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/cc/program_logs/position_writer.hpp"
 #include "parts/cc/program_logs/tail.hpp"
 
 #include <benchmark/benchmark.h>
@@ -80,6 +81,8 @@ void BM_forward_lines(benchmark::State& state) {
         }
         ++line;
     }
+    // The saves written behind count too.
+    program_logs::position_writer().wait_until_written();
     state.counters["writes/100 lines"] =
         (write_calls() - writes_before) * 100.0 / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
     state.counters["lines/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);

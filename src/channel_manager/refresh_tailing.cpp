@@ -12,7 +12,7 @@ void set_refresh_tailing(const std::filesystem::path& dir, std::string_view prog
     auto positions = program_logs::LogPositions::load(dir, program_id);
     program_logs::LogPositions updated = positions ? std::move(*positions) : program_logs::LogPositions{};
     updated.refresh_tailing = value;
-    if (auto saved = updated.save(dir, program_id); !saved) {
+    if (auto saved = updated.save_behind(dir, program_id); !saved) {
         log::debug("tolvik::channel_manager::manager", "Error saving log positions for program {}: {}",
                    log::escaped(program_id), log::escaped(saved.error()));
     }

@@ -3,13 +3,13 @@
 // is restarted it resumes from the position it stored, so no line goes missing and none
 // older than the one-minute overlap comes again.
 #include "e2e/deployment_fixture.hpp"
+#include "e2e/numbered_lines.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <regex>
 #include <set>
 
 using namespace std::chrono_literals;
@@ -17,31 +17,6 @@ using namespace tolvik;
 using namespace tolvik::test;
 
 namespace {
-
-struct NumberedLine {
-    int number;
-    std::int64_t created_at_ns;
-};
-
-// The numbered lines among the channel's frames so far, in arrival order; every text frame
-// must be a PROGRAM_LOG frame.
-std::vector<NumberedLine> numbered_lines(const FakeWsPeer& channel) {
-    static const std::regex numbered("line ([0-9]+)\n?");
-    std::vector<NumberedLine> lines;
-    for (const auto& frame : channel.frames()) {
-        if (frame.kind != FrameKind::Text) continue;
-        auto outer = nlohmann::json::parse(frame.data);
-        auto inner_text = base64::decode_standard(outer.at("payload").get<std::string>());
-        EXPECT_TRUE(inner_text) << frame.data;
-        if (!inner_text) continue;
-        auto inner = nlohmann::json::parse(*inner_text);
-        std::smatch match;
-        auto body = inner.at("body").get<std::string>();
-        if (!std::regex_match(body, match, numbered)) continue;
-        lines.push_back({std::stoi(match[1]), inner.at("createdAt").get<std::int64_t>()});
-    }
-    return lines;
-}
 
 // Waits until the channel has carried the numbered line `number`; the lines so far.
 std::vector<NumberedLine> wait_for_line(const FakeWsPeer& channel, int number, std::chrono::seconds limit) {

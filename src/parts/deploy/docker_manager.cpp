@@ -173,7 +173,7 @@ net::awaitable<void> DockerManager::start_container(const DockerClient& docker, 
     logs::LogPositions updated = positions ? std::move(*positions) : logs::LogPositions();
     updated.last_position[program_id] = logs::LogPositionData{std::to_string(microseconds_since_epoch_now())};
     updated.refresh_tailing = false;
-    if (auto saved = updated.save(settings_.log_positions_dir, program_id); !saved) {
+    if (auto saved = updated.save_behind(settings_.log_positions_dir, program_id); !saved) {
         log::debug(LOG_TARGET, "Error saving log positions for program {}: {}", log::escaped(program_id),
                    log::escaped(saved.error()));
     }

@@ -2,6 +2,7 @@
 // cloud on the fake cloud, so every request a message causes can be counted.
 
 #include "parts/cc/dispatch.hpp"
+#include "parts/cc/program_logs/position_writer.hpp"
 
 #include "integration/api/api_fixture.hpp"
 #include "support/fake_cloud/fake_cloud.hpp"
@@ -123,5 +124,6 @@ TEST_F(DispatchTest, AProgramIdThatIsNotOnePathComponentIsRefusedBeforeAnyReques
         }
     }
     EXPECT_TRUE(engine.requests().empty());
+    parts::cc::program_logs::position_writer().wait_until_written();
     EXPECT_TRUE(std::filesystem::is_empty(positions.path()));
 }

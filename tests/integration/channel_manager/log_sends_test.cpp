@@ -3,6 +3,7 @@
 #include "channel_fixture.hpp"
 #include "parts/cc/program_logs/log_frames.hpp"
 #include "parts/cc/program_logs/log_sends.hpp"
+#include "parts/cc/program_logs/position_writer.hpp"
 #include "platform/base64.hpp"
 
 #include <fmt/format.h>
@@ -34,6 +35,7 @@ std::vector<LogFrame> batch_of(int count) {
 std::string resume_point_of(int i) { return std::to_string((BASE_SECONDS + i - 60) * 1'000'000); }
 
 std::optional<std::string> stored_position(ChannelFixture& f, const std::string& program_id) {
+    program_logs::position_writer().wait_until_written();
     if (!std::filesystem::exists(f.settings.log_positions_dir / (program_id + ".json"))) return std::nullopt;
     auto positions = program_logs::LogPositions::load(f.settings.log_positions_dir, program_id);
     if (!positions) return std::nullopt;

@@ -2,6 +2,7 @@
 // real engine does not give on demand.
 
 #include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/cc/program_logs/position_writer.hpp"
 #include "parts/deploy/docker_manager.hpp"
 #include "platform/base64.hpp"
 #include "platform/log.hpp"
@@ -135,6 +136,7 @@ TEST_F(DockerManagerTest, AFailedStartLeavesTheFlagLoweredAndThePositionUnwritte
     engine.reply("POST", "/v1.43/containers/p1/start", FakeReply::text(500, "cannot start"));
     run_awaitable(manager.start_container(docker, "p1", program_logs_current));
     EXPECT_FALSE(flag());
+    cc::program_logs::position_writer().wait_until_written();
     EXPECT_FALSE(std::filesystem::exists(positions / "p1.json"));
 }
 
@@ -228,6 +230,7 @@ TEST_F(DockerManagerTest, AProgramIdThatIsNotOnePathComponentReachesNoRequestAnd
         EXPECT_TRUE(run_awaitable(manager.remove_container(docker, id, program_logs_current)).ok());
     }
     EXPECT_TRUE(engine.requests().empty());
+    cc::program_logs::position_writer().wait_until_written();
     EXPECT_TRUE(std::filesystem::is_empty(positions.path()));
     EXPECT_TRUE(flag());
 }

@@ -1,4 +1,5 @@
 #include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/cc/program_logs/position_writer.hpp"
 #include "parts/program_id.hpp"
 #include "platform/log.hpp"
 #include "support/temp_dir.hpp"
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 using tolvik::parts::cc::program_logs::is_log_after_last_timestamp;
 using tolvik::parts::cc::program_logs::lock_log_positions;
 using tolvik::parts::cc::program_logs::LogPositions;
+using tolvik::parts::cc::program_logs::position_writer;
 using tolvik::parts::cc::program_logs::update_log_position;
 using tolvik::test::read_file;
 using tolvik::test::TempDir;
@@ -55,6 +57,7 @@ TEST_F(LogPositionsTest, LoadingWithoutAFileCreatesTheDirectoryAndAFreshFile) {
     ASSERT_TRUE(positions.ok()) << positions.error();
     EXPECT_TRUE(positions->last_position.empty());
     EXPECT_FALSE(positions->refresh_tailing);
+    position_writer().wait_until_written();
     EXPECT_EQ(read_file(dir / "p1.json"), FRESH);
     EXPECT_EQ(mode_of(dir), 0750u);
     EXPECT_EQ(mode_of(dir / "p1.json"), 0640u);
@@ -159,18 +162,21 @@ TEST_F(LogPositionsTest, UpdateWithATimeThatIsNotRfc3339StoresNothing) {
     tolvik::log::Capture capture;
     update_log_position(dir, "fresh", "12:00 yesterday");
     EXPECT_TRUE(capture.contains("DEBUG: Failed to parse log timestamp: 12:00 yesterday"));
+    position_writer().wait_until_written();
     EXPECT_EQ(read_file(dir / "fresh.json"), FRESH);  // the load still made the file
 
     const std::string stored = R"({"last_position":{"p1":{"timestamp":"7"}},"refresh_tailing":true})";
     tmp.write("programs/log_positions/p1.json", stored);
     update_log_position(dir, "p1", "");
     EXPECT_TRUE(capture.contains("DEBUG: Failed to parse log timestamp: "));
+    position_writer().wait_until_written();
     EXPECT_EQ(read_file(dir / "p1.json"), stored);
 }
 
 TEST_F(LogPositionsTest, UpdateMendsAFileThatDoesNotRead) {
     tmp.write("programs/log_positions/p1.json", R"({"last_position":{"p1":{"timestamp":"7"}}})");
     update_log_position(dir, "p1", "2024-05-01T12:01:00Z");
+    position_writer().wait_until_written();
     EXPECT_EQ(read_file(dir / "p1.json"),
               R"({"last_position":{"p1":{"timestamp":"1714564800000000"}},"refresh_tailing":false})");
 }
@@ -190,6 +196,7 @@ TEST_F(LogPositionsTest, ProgramIdsThatAreNotOnePathComponentTouchNoFile) {
         }
         EXPECT_TRUE(logged);
     }
+    position_writer().wait_until_written();
     EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"programs", "programs/log_positions",
                                                               "programs/log_positions/a"}));
 }
@@ -287,6 +294,7 @@ TEST_F(LogPositionsTest, ConcurrentLoadChangeSaveSequencesLoseNoUpdateAndNoReade
         });
     }
     for (auto& thread : threads) thread.join();
+    position_writer().wait_until_written();
 
     EXPECT_EQ(failed_loads, 0);
     EXPECT_EQ(went_backwards, 0);

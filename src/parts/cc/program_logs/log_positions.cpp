@@ -1,5 +1,6 @@
 #include "parts/cc/program_logs/log_positions.hpp"
 
+#include "parts/cc/program_logs/position_writer.hpp"
 #include "parts/program_id.hpp"
 #include "platform/log.hpp"
 #include "platform/replace_file.hpp"
@@ -99,15 +100,10 @@ std::unique_lock<std::recursive_mutex> lock_log_positions(const fs::path& dir, s
     // One lock per file for the life of the process; there are only ever a few programs.
     static std::unordered_map<std::string, std::unique_ptr<std::recursive_mutex>> registry;
 
-    std::error_code ignored;
-    fs::path file = dir / (std::string(program_id) + ".json");
-    fs::path absolute = fs::absolute(file, ignored);
-    std::string key = (absolute.empty() ? file : absolute).lexically_normal().string();
-
     std::recursive_mutex* file_mutex = nullptr;
     {
         std::lock_guard guard(registry_mutex);
-        auto& slot = registry[key];
+        auto& slot = registry[position_file_key(dir, program_id)];
         if (!slot) slot = std::make_unique<std::recursive_mutex>();
         file_mutex = slot.get();
     }
@@ -119,10 +115,12 @@ Result<LogPositions> LogPositions::load(const fs::path& dir, std::string_view pr
     if (!path) return fail(std::move(path).error());
     auto lock = lock_log_positions(dir, program_id);
 
+    // A record on its way to the disk is newer than the file.
+    if (auto pending = position_writer().pending(dir, program_id)) return std::move(*pending);
     std::error_code status_error;
     if (!fs::exists(*path, status_error)) {
         LogPositions fresh;
-        if (auto saved = fresh.save(dir, program_id); !saved) return fail(std::move(saved).error());
+        if (auto saved = fresh.save_behind(dir, program_id); !saved) return fail(std::move(saved).error());
         return fresh;
     }
     auto content = read_whole(*path);
@@ -133,14 +131,20 @@ Result<LogPositions> LogPositions::load(const fs::path& dir, std::string_view pr
 }
 
 Result<void> LogPositions::save(const fs::path& dir, std::string_view program_id) const {
+    if (auto path = file_of(dir, program_id); !path) return fail(std::move(path).error());
+    // Written now, these are also newer than a record still waiting or being written.
+    position_writer().replace_pending(dir, program_id, *this);
+    return write_log_positions(dir, program_id, *this);
+}
+
+Result<void> write_log_positions(const fs::path& dir, std::string_view program_id, const LogPositions& positions) {
     auto path = file_of(dir, program_id);
     if (!path) return fail(std::move(path).error());
-    auto lock = lock_log_positions(dir, program_id);
 
     if (auto made = ensure_directory(dir); !made) return made;
     std::string content;
     try {
-        content = json::write_ordered(*this).dump();
+        content = json::write_ordered(positions).dump();
     } catch (const nlohmann::json::exception& e) {
         // Only a text that is not UTF-8 (a program ID from outside) gets here.
         return fail("cannot write the log positions of " + path->string() + " as JSON: " + e.what());
@@ -148,6 +152,12 @@ Result<void> LogPositions::save(const fs::path& dir, std::string_view program_id
     // Flushed before and after the rename: after a power cut the file holds the old
     // position or the new one, never nothing (which would resend the whole log).
     return platform::replace_file(*path, content, FILE_MODE);
+}
+
+Result<void> LogPositions::save_behind(const fs::path& dir, std::string_view program_id) const {
+    if (auto path = file_of(dir, program_id); !path) return fail(std::move(path).error());
+    position_writer().save(dir, program_id, *this);
+    return {};
 }
 
 std::optional<std::string> LogPositions::get_timestamp(std::string_view program_id) const {
@@ -169,7 +179,7 @@ void update_log_position(const fs::path& dir, std::string_view program_id, std::
     instant->seconds -= RESEND_WINDOW;
     positions.last_position[std::string(program_id)] = {std::to_string(instant->microseconds_since_epoch())};
     positions.refresh_tailing = false;
-    if (auto saved = positions.save(dir, program_id); !saved) {
+    if (auto saved = positions.save_behind(dir, program_id); !saved) {
         log::debug(TARGET, "Error saving log positions for program {}: {}", log::escaped(program_id),
                    log::escaped(saved.error()));
     }

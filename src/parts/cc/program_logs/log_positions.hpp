@@ -5,9 +5,10 @@
 //
 // A save writes a temporary file beside the real one, flushed, and renames it into place,
 // so no reader ever sees a file half written and a power cut leaves the old position or
-// the new one. Loads and saves of one file are serialised within
-// the process; a caller that loads, changes and saves holds lock_log_positions() for the
-// whole sequence so that no other sequence on the same file interleaves with it.
+// the new one. The callers' saves are written behind (see position_writer.hpp): a flush
+// that takes seconds holds up no event loop and no lock. A caller that loads, changes and
+// saves holds lock_log_positions() for the whole sequence so that no other sequence on the
+// same file interleaves with it; the lock covers only work in memory and a small read.
 
 #include "platform/json_record.hpp"
 #include "platform/result.hpp"
@@ -31,15 +32,29 @@ struct LogPositions {
     // Set while the program's channel does not answer: the tails then stop storing positions.
     bool refresh_tailing = false;
 
-    // A program without a file gets a fresh one at once; a file that does not read fails.
+    // The newest record saved for the program: one still on its way to the disk, else the
+    // file's. A program without either gets a fresh record, saved behind; a file that does
+    // not read fails.
     static Result<LogPositions> load(const std::filesystem::path& dir, std::string_view program_id);
+    // Writes the file now and waits for its flushes; a record of the file still on its way
+    // to the disk is replaced by these. Not for an event loop.
     Result<void> save(const std::filesystem::path& dir, std::string_view program_id) const;
+    // Makes these the program's newest record and returns at once; the writer writes them
+    // behind and logs a failed write. Fails at once only for a program ID that is not one
+    // path component.
+    Result<void> save_behind(const std::filesystem::path& dir, std::string_view program_id) const;
 
     std::optional<std::string> get_timestamp(std::string_view program_id) const;
 };
 
-// The process-wide lock of one program's file. Hold it across a load-change-save, never
-// across a suspension of a coroutine. Loads and saves on the same thread may nest inside.
+// The disk step of every save, and the position writer's: the directory made when absent,
+// the file replaced and flushed. Leaves records saved behind as they are.
+Result<void> write_log_positions(const std::filesystem::path& dir, std::string_view program_id,
+                                 const LogPositions& positions);
+
+// The process-wide lock of one program's file. Hold it across a load-change-save (with
+// save_behind), never across a suspension of a coroutine or a flush. Loads on the same
+// thread may nest inside.
 [[nodiscard]] std::unique_lock<std::recursive_mutex> lock_log_positions(const std::filesystem::path& dir,
                                                                        std::string_view program_id);
 
