@@ -3,6 +3,7 @@
 // channel's connection, and loses none: a restarted tail goes on right after the last line
 // the channel got, not a minute before the stored position.
 #include "e2e/deployment_fixture.hpp"
+#include "e2e/numbered_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,14 +31,7 @@ std::string channel_of(const std::string& program) { return "program-log-channel
 // The numbers of the numbered lines one connection carried, in arrival order.
 std::vector<int> numbers(const FakeWsPeer& connection) {
     std::vector<int> found;
-    for (const auto& frame : connection.frames()) {
-        if (frame.kind != FrameKind::Text) continue;
-        auto outer = nlohmann::json::parse(frame.data);
-        auto inner = base64::decode_standard(outer.at("payload").get<std::string>());
-        if (!inner) continue;
-        auto body = nlohmann::json::parse(*inner).at("body").get<std::string>();
-        if (body.rfind("line ", 0) == 0) found.push_back(std::atoi(body.c_str() + 5));
-    }
+    for (const auto& line : numbered_lines(connection)) found.push_back(line.number);
     return found;
 }
 
