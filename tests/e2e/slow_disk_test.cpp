@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,13 @@ protected:
     }
 };
 
+// A sanitized agent's runtime wants to be the first library loaded and ends the process
+// otherwise; the shim comes before it, and interposes nothing the runtime needs.
+std::string asan_options_beside_the_shim() {
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    return (inherited && *inherited ? std::string(inherited) + ":" : std::string()) + "verify_asan_link_order=0";
+}
+
 }  // namespace
 
 TEST_F(SlowDisk, FlushesOfASecondAndAHalfHoldUpNeitherLoginsNorTheScreenNorTheLogs) {
@@ -121,6 +129,7 @@ TEST_F(SlowDisk, FlushesOfASecondAndAHalfHoldUpNeitherLoginsNorTheScreenNorTheLo
     auto agent = on_two_cores([&] {
         return std::make_unique<AgentProcess>(device_agent(dir, {{"DOCKER_HOST", "unix://" + engine().api_socket},
                                                                  {"LD_PRELOAD", SLOW_FLUSH_LIBRARY},
+                                                                 {"ASAN_OPTIONS", asan_options_beside_the_shim()},
                                                                  {"BRENVIK_TEST_FLUSH_DELAY_MS", "1500"}}));
     });
     ASSERT_TRUE(agent->wait_for_record("INFO: Transitioning from autonomous mode to online mode.", 30s));
