@@ -46,6 +46,9 @@ std::vector<std::string> names_in(const fs::path& dir) {
 class LogPositionsTest : public ::testing::Test {
 protected:
     void SetUp() override { tolvik::log::init(tolvik::log::Level::Trace, {}); }
+    // A save still written behind would otherwise meet the temporary directory gone, or the
+    // process ending under it.
+    void TearDown() override { position_writer().wait_until_written(); }
 
     TempDir tmp;
     fs::path dir = tmp.path() / "programs" / "log_positions";
