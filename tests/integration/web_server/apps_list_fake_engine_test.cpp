@@ -107,7 +107,7 @@ TEST_F(AppsListTest, UnreadableConfigurationFailsTheListOnly) {
 // Every engine connection apps lists may hold is taken by lists the engine has not answered
 // yet: one more is turned away without asking the engine, and a place that comes free is used.
 TEST_F(AppsListTest, ListsBeyondTheEngineConnectionBudgetAreTurnedAwayAtOnce) {
-    engine.reply("GET", LIST, FakeReply::json(200, nlohmann::json::array()).after(std::chrono::seconds(3)));
+    engine.reply("GET", LIST, FakeReply::json(200, nlohmann::json::array()).held_back());
     start_server();
     const auto listed = [](std::filesystem::path file) -> net::awaitable<bool> {
         co_return (co_await web_server::get_visible_apps_json(std::move(file))).ok();
@@ -125,6 +125,7 @@ TEST_F(AppsListTest, ListsBeyondTheEngineConnectionBudgetAreTurnedAwayAtOnce) {
     EXPECT_TRUE(turned_away.error().busy);
     EXPECT_EQ(get(Protocol::Http1, "/apps").status, 503);
     EXPECT_EQ(engine.requests_to("GET", LIST).size(), web_server::MAX_APPS_ENGINE_SOCKETS);
+    engine.release_held();
     for (auto& waited : waiting) EXPECT_TRUE(waited.get());
     engine.reply("GET", LIST, FakeReply::json(200, nlohmann::json::array()));
     EXPECT_TRUE(apps().ok());

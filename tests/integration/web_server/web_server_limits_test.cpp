@@ -295,12 +295,21 @@ TEST_F(WebServerLimitsTest, H2cStreamsBeyondTheAdvertisedLimitAreRefused) {
 TEST_F(WebServerLimitsTest, AnswersThatWaitBeyondTheBudgetGet503AtOnceWhileAnswersFromMemoryGoOn) {
     start_server({.max_answers = 3});
     hold_connection_mode(ConnectionMode::Online);
+    const Protocol protocols[] = {Protocol::Http1, Protocol::Http2, Protocol::Http1};
+    const auto ask_state = [this](Protocol protocol) {
+        return std::async(std::launch::async, [this, protocol] { return get(protocol, "/state"); });
+    };
     std::vector<std::future<Fetched>> held;
-    for (auto protocol : {Protocol::Http1, Protocol::Http2, Protocol::Http1}) {
-        held.push_back(std::async(std::launch::async, [this, protocol] { return get(protocol, "/state"); }));
-    }
+    for (auto protocol : protocols) held.push_back(ask_state(protocol));
+    // The probe holds a place for a moment itself, so a "/state" that came meanwhile was
+    // turned away: it asks again. Once a probe is over only these three can hold places.
     bool full = false;
     for (int attempt = 0; attempt < 200 && !full; ++attempt) {
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            if (held[i].wait_for(0s) != std::future_status::ready) continue;
+            EXPECT_EQ(held[i].get().status, 503);
+            held[i] = ask_state(protocols[i]);
+        }
         full = waiting_answers_full();
         if (!full) std::this_thread::sleep_for(50ms);
     }

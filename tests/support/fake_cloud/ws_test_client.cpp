@@ -8,13 +8,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 
+#include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -28,10 +29,23 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
-template <class T>
-T await(std::future<T>& future, std::chrono::milliseconds timeout) {
-    if (future.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("timed out");
-    return future.get();
+// An operation's error as a value, handed over under the promise's own lock. A failure carried
+// in a use_future future as an exception would be released on the client's thread while the
+// test reads it, through a reference count the thread sanitizer cannot see.
+using Outcome = std::future<boost::system::error_code>;
+
+template <class Start>
+Outcome start(Start&& operation) {
+    auto promise = std::make_shared<std::promise<boost::system::error_code>>();
+    auto outcome = promise->get_future();
+    operation([promise](boost::system::error_code error, auto&&...) { promise->set_value(error); });
+    return outcome;
+}
+
+// Waits for an operation and throws its error.
+void await(Outcome& outcome, std::chrono::milliseconds timeout) {
+    if (outcome.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("timed out");
+    if (const auto error = outcome.get()) throw boost::system::system_error(error);
 }
 
 }  // namespace
@@ -109,39 +123,37 @@ public:
 
     void write(const std::string& data, bool binary) override {
         stream_->binary(binary);
-        auto done = stream_->async_write(net::buffer(data), net::use_future);
+        auto done = start([&](auto handler) { stream_->async_write(net::buffer(data), std::move(handler)); });
         await(done, timeout_);
     }
 
     void ping(const std::string& payload) override {
-        auto done = stream_->async_ping(websocket::ping_data(payload), net::use_future);
+        auto done = start([&](auto handler) { stream_->async_ping(websocket::ping_data(payload), std::move(handler)); });
         await(done, timeout_);
     }
 
     void close(std::uint16_t code) override {
-        auto done = stream_->async_close(websocket::close_reason(code), net::use_future);
+        auto done = start([&](auto handler) { stream_->async_close(websocket::close_reason(code), std::move(handler)); });
         await(done, timeout_);
     }
 
     WsReadOutcome read() override {
         WsReadOutcome outcome;
         beast::flat_buffer buffer;
-        auto done = stream_->async_read(buffer, net::use_future);
+        auto done = start([&](auto handler) { stream_->async_read(buffer, std::move(handler)); });
         if (done.wait_for(timeout_) != std::future_status::ready) {
             outcome.error = "timed out";
             return outcome;
         }
-        try {
-            done.get();
+        const auto error = done.get();
+        if (!error) {
             outcome.message = beast::buffers_to_string(buffer.data());
             outcome.binary = stream_->got_binary();
-        } catch (const boost::system::system_error& error) {
-            if (error.code() == websocket::error::closed) {
-                outcome.closed_by_peer = true;
-                outcome.close_code = stream_->reason().code;
-            } else {
-                outcome.error = error.code().message();
-            }
+        } else if (error == websocket::error::closed) {
+            outcome.closed_by_peer = true;
+            outcome.close_code = stream_->reason().code;
+        } else {
+            outcome.error = error.message();
         }
         return outcome;
     }

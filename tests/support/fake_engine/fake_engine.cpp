@@ -48,6 +48,10 @@ struct FakeEngine::Impl {
     local::acceptor acceptor{context, local::endpoint(socket_path)};
     std::thread thread;
 
+    // Held replies wait on the timer until release_held(); both live on the engine's thread.
+    net::steady_timer release{context, net::steady_timer::time_point::max()};
+    bool released = false;
+
     mutable std::mutex mutex;
     std::map<std::pair<std::string, std::string>, Script> scripts;
     std::vector<EngineRequest> recorded;
@@ -84,6 +88,7 @@ struct FakeEngine::Impl {
         if (!script) {
             co_await write_whole(socket, not_found());
         } else if (auto* reply = std::get_if<FakeReply>(&*script)) {
+            if (reply->held && !released) co_await release.async_wait(use_tuple);
             if (reply->head_delay > std::chrono::milliseconds::zero()) {
                 net::steady_timer delay(context, reply->head_delay);
                 co_await delay.async_wait(use_tuple);
@@ -202,6 +207,13 @@ std::shared_ptr<FakeStream> FakeEngine::stream(const std::string& method, const 
     std::lock_guard lock(impl_->mutex);
     impl_->scripts.insert_or_assign({method, path}, stream);
     return stream;
+}
+
+void FakeEngine::release_held() {
+    net::post(impl_->context, [impl = impl_.get()] {
+        impl->released = true;
+        impl->release.cancel();
+    });
 }
 
 std::vector<EngineRequest> FakeEngine::requests() const {

@@ -42,6 +42,9 @@ public:
     std::shared_ptr<FakeStream> stream(const std::string& method, const std::string& path, int status = 200,
                                        Headers headers = {});
 
+    // Sends the replies held back, those waiting and those still to come.
+    void release_held();
+
     std::vector<EngineRequest> requests() const;
     // The requests with this method and path, oldest first.
     std::vector<EngineRequest> requests_to(const std::string& method, const std::string& path) const;

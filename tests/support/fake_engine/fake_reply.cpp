@@ -38,6 +38,12 @@ FakeReply FakeReply::after(std::chrono::milliseconds delay) const {
     return reply;
 }
 
+FakeReply FakeReply::held_back() const {
+    FakeReply reply = *this;
+    reply.held = true;
+    return reply;
+}
+
 std::string multiplexed_frame(std::uint8_t stream_type, const std::string& payload) {
     auto size = static_cast<std::uint32_t>(payload.size());
     std::string frame{static_cast<char>(stream_type), 0, 0, 0};

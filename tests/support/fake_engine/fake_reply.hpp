@@ -28,6 +28,8 @@ struct FakeReply {
     bool head_never_comes = false;
     // The reply goes out this long after the request was read.
     std::chrono::milliseconds head_delay{0};
+    // The reply waits until the test lets the held replies go (FakeEngine::release_held).
+    bool held = false;
 
     static FakeReply json(int status, const nlohmann::json& body);
     static FakeReply text(int status, std::string body, std::string content_type = "text/plain");
@@ -36,6 +38,8 @@ struct FakeReply {
     static FakeReply silence();
     // This reply, sent only once `delay` has passed since the request.
     FakeReply after(std::chrono::milliseconds delay) const;
+    // This reply, sent only once the test has let the held replies go.
+    FakeReply held_back() const;
 };
 
 // A multiplexed log frame: the 8-byte header and the payload.
