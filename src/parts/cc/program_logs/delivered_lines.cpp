@@ -1,8 +1,6 @@
 #include "parts/cc/program_logs/delivered_lines.hpp"
 
-#include <map>
-#include <mutex>
-#include <utility>
+#include "parts/cc/program_logs/per_position_file.hpp"
 
 namespace tolvik::parts::cc::program_logs {
 
@@ -13,14 +11,13 @@ namespace {
 
 using Record = runtime::Shared<std::optional<RememberedLine>>;
 
-// Entries are never removed: one small record per program the process has tailed.
+struct RecordCell {
+    Record record = runtime::make_shared_cell(std::optional<RememberedLine>{});
+};
+
 Record record_of(const std::filesystem::path& positions_dir, const std::string& program_id) {
-    static std::mutex mutex;
-    static std::map<std::pair<std::filesystem::path, std::string>, Record> records;
-    std::lock_guard lock(mutex);
-    auto& record = records[{positions_dir, program_id}];
-    if (!record) record = runtime::make_shared_cell(std::optional<RememberedLine>{});
-    return record;
+    static PerPositionFile<RecordCell> records;
+    return records.of(positions_dir, program_id).record;
 }
 
 }  // namespace

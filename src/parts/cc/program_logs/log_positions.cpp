@@ -16,8 +16,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <unordered_map>
 
 namespace tolvik::parts::cc::program_logs {
 
@@ -96,18 +94,8 @@ std::optional<std::int64_t> parse_decimal(std::string_view text) {
 }  // namespace
 
 std::unique_lock<std::recursive_mutex> lock_log_positions(const fs::path& dir, std::string_view program_id) {
-    static std::mutex registry_mutex;
-    // One lock per file for the life of the process; there are only ever a few programs.
-    static std::unordered_map<std::string, std::unique_ptr<std::recursive_mutex>> registry;
-
-    std::recursive_mutex* file_mutex = nullptr;
-    {
-        std::lock_guard guard(registry_mutex);
-        auto& slot = registry[position_file_key(dir, program_id)];
-        if (!slot) slot = std::make_unique<std::recursive_mutex>();
-        file_mutex = slot.get();
-    }
-    return std::unique_lock(*file_mutex);
+    static PerPositionFile<std::recursive_mutex> locks;
+    return std::unique_lock(locks.of(dir, program_id));
 }
 
 Result<LogPositions> LogPositions::load(const fs::path& dir, std::string_view program_id) {

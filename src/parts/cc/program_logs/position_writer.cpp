@@ -15,13 +15,6 @@ constexpr std::string_view TARGET = "tolvik::parts::cc::program_logs";
 
 }  // namespace
 
-std::string position_file_key(const fs::path& dir, std::string_view program_id) {
-    std::error_code ignored;
-    fs::path file = dir / (std::string(program_id) + ".json");
-    fs::path absolute = fs::absolute(file, ignored);
-    return (absolute.empty() ? file : absolute).lexically_normal().string();
-}
-
 PositionWriter::PositionWriter(Write write, Run run) : write_(std::move(write)), run_(std::move(run)) {}
 
 void PositionWriter::save(const fs::path& dir, std::string_view program_id, LogPositions positions) {

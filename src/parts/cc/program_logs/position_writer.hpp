@@ -9,6 +9,7 @@
 // it from here (see LogPositions::load), so every load-change-save sees the newest state.
 
 #include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/cc/program_logs/per_position_file.hpp"
 
 #include <condition_variable>
 #include <cstdint>
@@ -74,8 +75,5 @@ private:
 
 // The agent's writer: the records go out through write_log_positions on the blocking pool.
 PositionWriter& position_writer();
-
-// The key of a program's file, the same for every spelling of its directory.
-std::string position_file_key(const std::filesystem::path& dir, std::string_view program_id);
 
 }  // namespace tolvik::parts::cc::program_logs
