@@ -91,6 +91,24 @@ std::optional<std::int64_t> parse_decimal(std::string_view text) {
     return static_cast<std::int64_t>(magnitude);
 }
 
+// Stores the line's time, less the resend window, as the program's position, and lowers
+// refresh_tailing; `positions` is the program's record as loaded under the file's lock.
+void store_line_time(const fs::path& dir, std::string_view program_id, LogPositions positions,
+                     std::string_view line_time) {
+    auto instant = rfc3339::parse_instant(line_time);
+    if (!instant) {
+        log::debug(TARGET, "Failed to parse log timestamp: {}", log::escaped(line_time));
+        return;
+    }
+    instant->seconds -= RESEND_WINDOW;
+    positions.last_position[std::string(program_id)] = {std::to_string(instant->microseconds_since_epoch())};
+    positions.refresh_tailing = false;
+    if (auto saved = positions.save_behind(dir, program_id); !saved) {
+        log::debug(TARGET, "Error saving log positions for program {}: {}", log::escaped(program_id),
+                   log::escaped(saved.error()));
+    }
+}
+
 }  // namespace
 
 std::unique_lock<std::recursive_mutex> lock_log_positions(const fs::path& dir, std::string_view program_id) {
@@ -157,28 +175,16 @@ std::optional<std::string> LogPositions::get_timestamp(std::string_view program_
 void update_log_position(const fs::path& dir, std::string_view program_id, std::string_view line_time) {
     auto lock = lock_log_positions(dir, program_id);
     auto loaded = LogPositions::load(dir, program_id);
-    LogPositions positions = loaded ? std::move(loaded).value() : LogPositions();
-
-    auto instant = rfc3339::parse_instant(line_time);
-    if (!instant) {
-        log::debug(TARGET, "Failed to parse log timestamp: {}", log::escaped(line_time));
-        return;
-    }
-    instant->seconds -= RESEND_WINDOW;
-    positions.last_position[std::string(program_id)] = {std::to_string(instant->microseconds_since_epoch())};
-    positions.refresh_tailing = false;
-    if (auto saved = positions.save_behind(dir, program_id); !saved) {
-        log::debug(TARGET, "Error saving log positions for program {}: {}", log::escaped(program_id),
-                   log::escaped(saved.error()));
-    }
+    store_line_time(dir, program_id, loaded ? std::move(loaded).value() : LogPositions(), line_time);
 }
 
 void advance_log_position(const fs::path& dir, std::string_view program_id, std::string_view line_time) {
     // Held across the read and the update, so that a keep-alive raising refresh_tailing in
     // between is not undone here.
     auto lock = lock_log_positions(dir, program_id);
-    auto positions = LogPositions::load(dir, program_id);
-    if (!positions || !positions->refresh_tailing) update_log_position(dir, program_id, line_time);
+    auto loaded = LogPositions::load(dir, program_id);
+    if (loaded && loaded->refresh_tailing) return;
+    store_line_time(dir, program_id, loaded ? std::move(loaded).value() : LogPositions(), line_time);
 }
 
 bool is_log_after_last_timestamp(std::string_view line_time, std::string_view stored_position) {
