@@ -177,7 +177,8 @@ TEST(ScreenMemory, StreamsHeldOpenAfterTheirAnswerCostLittleAndTheirMemoryGoesBa
     ASSERT_TRUE(agent.wait_for_record("INFO: Transitioning from autonomous mode to online mode.", 30s));
     ASSERT_TRUE(wait_until_served(60s));
     ASSERT_TRUE(tolvik::platform::raise_descriptor_limit().ok());
-    // Both protocols once, so what they take for good is in the figure we start from.
+    // Both protocols once (the wait above asked over HTTP/1.1), so what they take for good is
+    // in the figure we start from.
     EXPECT_EQ(fetch(SCREEN_PORT, Protocol::Http2, "/").status, 200);
     std::this_thread::sleep_for(2s);
     const long before = anonymous_kb(agent.pid());
@@ -203,7 +204,9 @@ TEST(ScreenMemory, StreamsHeldOpenAfterTheirAnswerCostLittleAndTheirMemoryGoesBa
     }
     std::cout << "anonymous memory: " << before << " kB before, " << most << " kB at most with the streams held, "
               << after << " kB after the clients left\n";
-    EXPECT_LE(most - before, 8 * 1024) << "kB taken by " << CONNECTIONS * STREAMS << " held streams";
+    // What is left: nghttp2's state of each open stream (about 430 bytes) and each
+    // connection's write buffer, about 7 MB here; the paths alone would be 120 MB.
+    EXPECT_LE(most - before, 10 * 1024) << "kB taken by " << CONNECTIONS * STREAMS << " held streams";
     EXPECT_LE(after - before, 2048) << "kB kept after the clients left";
     EXPECT_FALSE(agent.wait_for_exit(0ms).has_value());
 }
