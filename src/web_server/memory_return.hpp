@@ -7,20 +7,17 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 
 namespace tolvik::web_server {
-
-// A moment after the first connection that ends, so that a stream of short connections
-// costs one pass over the arenas a second, not one each.
-inline constexpr std::chrono::milliseconds MEMORY_RETURN_DELAY{1000};
 
 class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
 public:
     static std::shared_ptr<MemoryReturn> create(boost::asio::any_io_executor executor);
 
-    // From any thread.
+    // From any thread. The memory goes back a moment after the first connection that ends,
+    // so that a stream of short connections costs one pass over the arenas a second, not one
+    // each.
     void connection_ended();
 
 private:
