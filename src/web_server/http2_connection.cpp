@@ -1,6 +1,7 @@
 #include "web_server/http2_connection.hpp"
 
 #include "runtime/spawn.hpp"
+#include "web_server/routes.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace tolvik::web_server {
@@ -39,6 +41,24 @@ constexpr std::size_t HEADER_FIELD_OVERHEAD = 32;
 Reply head_too_large_reply() {
     return Reply{.status = 431, .content_type = std::nullopt, .body = Body::fixed("Request Header Fields Too Large")};
 }
+
+// The numbers of a connection's open request streams. A client numbers its streams upwards,
+// so they are kept in order by appending.
+class OpenStreams {
+public:
+    void add(std::int32_t stream_id) {
+        if (ids_.empty() || ids_.back() < stream_id) ids_.push_back(stream_id);
+    }
+    void remove(std::int32_t stream_id) {
+        const auto found = std::lower_bound(ids_.begin(), ids_.end(), stream_id);
+        if (found != ids_.end() && *found == stream_id) ids_.erase(found);
+    }
+    bool contains(std::int32_t stream_id) const { return std::binary_search(ids_.begin(), ids_.end(), stream_id); }
+    bool empty() const { return ids_.empty(); }
+
+private:
+    std::vector<std::int32_t> ids_;
+};
 
 // Everything runs on the connection's strand (the socket's executor): the session, its
 // callbacks, the reader, the writer and the tasks that answer the streams. An answer is
@@ -73,13 +93,19 @@ public:
     }
 
 private:
-    // A request's head is kept only as far as it is needed (its path until it is answered),
-    // and no larger than the head limit; the reply's body is most often the embedded file
-    // itself, not a copy.
-    struct Stream {
+    // The head of the one request coming in: a header block arrives whole before any other
+    // frame, so a connection reads one at a time. Only what routes it is kept, no larger than
+    // the head limit, and only until its headers are in.
+    struct Request {
+        std::int32_t stream_id = 0;
         bool head_only = false;
         std::string path;
         std::size_t head_size = 0;
+    };
+
+    // A reply's body until its last byte is handed to the session; most often the embedded
+    // file itself, not a copy.
+    struct Outgoing {
         Body body;
         std::size_t sent = 0;
     };
@@ -112,18 +138,19 @@ private:
     }
 
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-        if (is_request_headers(frame)) static_cast<Http2Connection*>(user_data)->streams_.try_emplace(frame->hd.stream_id);
+        if (!is_request_headers(frame)) return 0;
+        auto* self = static_cast<Http2Connection*>(user_data);
+        self->request_ = Request{.stream_id = frame->hd.stream_id};
+        self->open_streams_.add(frame->hd.stream_id);
         return 0;
     }
 
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
                          const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user_data) {
         if (!is_request_headers(frame)) return 0;
-        auto& streams = static_cast<Http2Connection*>(user_data)->streams_;
-        auto stream = streams.find(frame->hd.stream_id);
-        if (stream == streams.end()) return 0;
+        auto& request = static_cast<Http2Connection*>(user_data)->request_;
+        if (request.stream_id != frame->hd.stream_id) return 0;
         // Counted as the settings count a header list: each field with 32 bytes of its own.
-        auto& request = stream->second;
         request.head_size += name_length + value_length + HEADER_FIELD_OVERHEAD;
         if (request.head_size > MAX_REQUEST_HEAD) {
             request.path.clear();
@@ -140,23 +167,26 @@ private:
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
         if (!is_request_headers(frame)) return 0;
         auto* self = static_cast<Http2Connection*>(user_data);
-        auto stream = self->streams_.find(frame->hd.stream_id);
-        if (stream == self->streams_.end()) return 0;
         const auto stream_id = frame->hd.stream_id;
-        if (stream->second.head_size > MAX_REQUEST_HEAD) {
-            self->respond(stream_id, head_too_large_reply());
+        if (self->request_.stream_id != stream_id) return 0;
+        // The request's head goes now, whatever the answer: a stream the client keeps open
+        // after its reply costs its number and nghttp2's own state, nothing more.
+        const auto request = std::exchange(self->request_, {});
+        if (request.head_size > MAX_REQUEST_HEAD) {
+            self->respond(stream_id, request.head_only, head_too_large_reply());
             return 0;
         }
-        if (auto reply = self->server_->reply_at_once(stream->second.path)) {
-            self->respond(stream_id, std::move(*reply));
+        if (auto reply = self->server_->reply_at_once(request.path)) {
+            self->respond(stream_id, request.head_only, std::move(*reply));
             return 0;
         }
         // Started, not run here: the session must not be re-entered from its own callback. It
-        // runs on the connection's strand, since it touches the session when it responds.
+        // runs on the connection's strand, since it touches the session when it responds. An
+        // answer that waits routes on the path alone ("/apps" or "/state"), not the whole target.
         auto& cancel = self->answers_[stream_id];
         cancel = std::make_unique<net::cancellation_signal>();
         net::co_spawn(self->socket_.get_executor(),
-                      answer(self->shared_from_this(), stream_id, std::move(stream->second.path)),
+                      answer(self->shared_from_this(), stream_id, request.head_only, request_path(request.path)),
                       net::bind_cancellation_slot(cancel->slot(), [self = self->shared_from_this(), stream_id](
                                                                       std::exception_ptr failure) {
                           self->answer_ended(stream_id, failure);
@@ -168,7 +198,9 @@ private:
     // from the strand rather than from inside the session.
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
         auto* self = static_cast<Http2Connection*>(user_data);
-        self->streams_.erase(stream_id);
+        self->open_streams_.remove(stream_id);
+        self->outgoing_.erase(stream_id);
+        if (self->request_.stream_id == stream_id) self->request_ = {};
         if (self->answers_.contains(stream_id)) {
             net::post(self->socket_.get_executor(),
                       [self = self->shared_from_this(), stream_id] { self->cancel_answer(stream_id); });
@@ -178,15 +210,19 @@ private:
 
     static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer, std::size_t length,
                              std::uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
-        auto& streams = static_cast<Http2Connection*>(user_data)->streams_;
-        auto found = streams.find(stream_id);
-        if (found == streams.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-        auto& stream = found->second;
-        const auto body = stream.body.view();
-        const std::size_t size = std::min(length, body.size() - stream.sent);
-        std::memcpy(buffer, body.data() + stream.sent, size);
-        stream.sent += size;
-        if (stream.sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        auto& outgoing = static_cast<Http2Connection*>(user_data)->outgoing_;
+        auto found = outgoing.find(stream_id);
+        if (found == outgoing.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        auto& reply = found->second;
+        const auto body = reply.body.view();
+        const std::size_t size = std::min(length, body.size() - reply.sent);
+        std::memcpy(buffer, body.data() + reply.sent, size);
+        reply.sent += size;
+        if (reply.sent == body.size()) {
+            *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+            // Copied into the frame above: the session asks no more of it.
+            outgoing.erase(found);
+        }
         return static_cast<ssize_t>(size);
     }
 
@@ -197,11 +233,11 @@ private:
     }
 
     // An answer that waits: for the engine, or for the connection mode.
-    static net::awaitable<void> answer(std::shared_ptr<Http2Connection> self, std::int32_t stream_id,
-                                       std::string target) {
-        auto answering = self->server_->handle_request(std::move(target));
+    static net::awaitable<void> answer(std::shared_ptr<Http2Connection> self, std::int32_t stream_id, bool head_only,
+                                       std::string path) {
+        auto answering = self->server_->handle_request(std::move(path));
         auto reply = co_await std::move(answering);
-        self->respond(stream_id, std::move(reply));
+        self->respond(stream_id, head_only, std::move(reply));
     }
 
     // By stream, looked up afresh: an answer may end while another is being cancelled.
@@ -222,7 +258,7 @@ private:
         if (failure && !is_cancellation(failure)) runtime::log_task_failure(failure);
         if (closed_) return;
         // A stream whose answer failed is not left waiting.
-        if (failure && streams_.contains(stream_id)) {
+        if (failure && open_streams_.contains(stream_id)) {
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
             wake_writer();
         }
@@ -239,15 +275,13 @@ private:
         }
     }
 
-    void respond(std::int32_t stream_id, Reply reply) {
+    void respond(std::int32_t stream_id, bool head_only, Reply reply) {
         if (closed_) return;
-        auto found = streams_.find(stream_id);
         // The client may have reset the stream while the reply was being built.
-        if (found == streams_.end()) {
+        if (!open_streams_.contains(stream_id)) {
             update_deadline();
             return;
         }
-        auto& stream = found->second;
         const std::string status_name = ":status", status = std::to_string(reply.status);
         const std::string type_name = "content-type";
         const std::string length_name = "content-length", length = std::to_string(reply.body.size());
@@ -255,12 +289,13 @@ private:
         if (reply.content_type) headers.push_back(header(type_name, *reply.content_type));
         headers.push_back(header(length_name, length));
         // nghttp2 copies the header fields; the body is read from the stream as it is sent.
-        const bool with_body = !reply.body.empty() && !stream.head_only;
-        stream.body = std::move(reply.body);
+        const bool with_body = !reply.body.empty() && !head_only;
+        if (with_body) outgoing_[stream_id] = Outgoing{.body = std::move(reply.body)};
         nghttp2_data_provider provider{};
         provider.read_callback = &Http2Connection::read_body;
         if (nghttp2_submit_response(session_, stream_id, headers.data(), headers.size(),
                                     with_body ? &provider : nullptr) != 0) {
+            outgoing_.erase(stream_id);
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
         }
         update_deadline();
@@ -274,7 +309,7 @@ private:
         if (!answers_.empty()) {
             slot_.busy();
             idle_ = false;
-        } else if (!streams_.empty()) {
+        } else if (!open_streams_.empty()) {
             slot_.busy_for(limits.idle_time);
             idle_ = false;
         } else if (!idle_) {
@@ -357,7 +392,9 @@ private:
     std::shared_ptr<const WebServer> server_;
     ConnectionSlot& slot_;
     nghttp2_session* session_ = nullptr;
-    std::map<std::int32_t, Stream> streams_;
+    Request request_;
+    OpenStreams open_streams_;
+    std::map<std::int32_t, Outgoing> outgoing_;
     // The streams whose answer is being built, each with the signal that cancels it.
     std::map<std::int32_t, std::unique_ptr<net::cancellation_signal>> answers_;
     net::steady_timer wake_;

@@ -22,7 +22,8 @@ inline constexpr std::uint32_t MAX_REQUEST_HEAD = 16 * 1024;
 // Streams one h2c connection may have open, advertised in the server's settings; a stream
 // beyond it is refused (REFUSED_STREAM). A client may open this many before it has seen the
 // settings (HTTP/2 lets it assume 100), as a page that asks for all its files at once does.
-// Each open stream holds at most its path and a view of its reply until that is sent.
+// An open stream holds its number, nghttp2's state of it and a view of its reply until that
+// is sent; nothing of its request once it is answered.
 inline constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 128;
 // Answers that wait, under way at once for the whole service, HTTP/1.x and h2c together: "/apps"
 // (on the engine) and "/state" while the connection mode is held, which may be for minutes.

@@ -8,6 +8,7 @@
 #include "web_server/connection.hpp"
 #include "web_server/connection_table.hpp"
 #include "web_server/connection_threads.hpp"
+#include "web_server/memory_return.hpp"
 #include "web_server/routes.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,6 +46,7 @@ std::string address_text(const tcp::endpoint& address) {
 net::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<const WebServer> server) {
     ConnectionThreads threads(std::clamp(std::thread::hardware_concurrency(), 1u, CONNECTION_THREADS));
     const auto table = std::make_shared<ConnectionTable>(server->limits().max_connections);
+    const auto memory_return = MemoryReturn::create(co_await net::this_coro::executor);
     for (;;) {
         // Each connection gets a strand of its own, on one of the service's threads.
         const net::any_io_executor executor = net::make_strand(threads.next());
@@ -64,8 +66,9 @@ net::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_ptr
         // Every place is taken by a connection with a reply under way: this one goes at once.
         if (!slot) continue;
         net::co_spawn(executor, serve_connection(std::move(socket), server, std::move(slot)),
-                      [](std::exception_ptr failure) {
+                      [memory_return](std::exception_ptr failure) {
                           if (failure) runtime::log_task_failure(failure);
+                          memory_return->connection_ended();
                       });
     }
 }

@@ -1,8 +1,7 @@
 #include "parts/cc/dispatch.hpp"
 
+#include "platform/free_memory.hpp"
 #include "platform/log.hpp"
-
-#include <malloc.h>
 
 namespace tolvik::parts::cc {
 
@@ -68,8 +67,8 @@ net::awaitable<void> handle_deployment_advise_message(json::Value data, ChannelM
     const deploy::DeploymentService service(platform::DockerClient::connect_with_local_defaults(), std::move(settings));
     co_await service.deploy(*manifest, std::move(channel_manager), std::move(program_logs_current));
     // A deployment's transfers, streams and reports leave free pages behind in the arenas
-    // of the threads that ran them; glibc keeps those resident unless asked to let go.
-    malloc_trim(0);
+    // of the threads that ran them.
+    platform::give_back_free_memory();
 }
 
 }  // namespace tolvik::parts::cc
