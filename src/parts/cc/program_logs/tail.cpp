@@ -285,9 +285,9 @@ net::awaitable<void> tail_logs(std::string program_id, ChannelManagerHandle chan
         if (same_channel(remembered->channel, co_await program_channel(program_id, channel_manager))) {
             delivery.go_on_after_remembered();
             settle = false;
-        } else {
+        } else if (remembered->position_line) {
             overlap_point =
-                std::to_string(remembered->line.time.microseconds_since_epoch() - BACKTRACK_SECONDS * 1'000'000);
+                std::to_string(remembered->position_line->microseconds_since_epoch() - BACKTRACK_SECONDS * 1'000'000);
         }
     }
     for (;;) {
