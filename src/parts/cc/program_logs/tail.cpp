@@ -147,22 +147,18 @@ net::awaitable<StreamEnd> handle_frames(const std::string& program_id, LogFrameS
                                         const ChannelManagerHandle& channel_manager, const TailSettings& settings,
                                         Delivery& delivery) {
     LogBatch batch;
-    auto batch_lines = [&](std::vector<std::string> lines) -> net::awaitable<void> {
-        for (const auto& line : lines) {
-            if (process_logs(line, resume_point, batch, settings)) {
-                co_await hand_on(program_id, batch, channel_manager, settings, delivery);
-            }
+    auto batch_line = [&](std::string_view line) -> net::awaitable<void> {
+        if (process_logs(line, resume_point, batch, settings)) {
+            co_await hand_on(program_id, batch, channel_manager, settings, delivery);
         }
     };
     auto handle = [&](const platform::LogFrame& frame) -> net::awaitable<void> {
         if (frame.source != LogSource::Stdout && frame.source != LogSource::Stderr) co_return;
         if (!after) {
-            if (process_logs(frame.payload, resume_point, batch, settings)) {
-                co_await hand_on(program_id, batch, channel_manager, settings, delivery);
-            }
+            co_await batch_line(frame.payload);
             co_return;
         }
-        co_await batch_lines(after->take(frame.payload));
+        for (const auto& line : after->take(frame.payload)) co_await batch_line(line);
     };
     for (;;) {
         auto timer_due = Clock::now() + settings.flush_period;
@@ -194,7 +190,10 @@ net::awaitable<StreamEnd> handle_frames(const std::string& program_id, LogFrameS
             pending.taken.cancel();
             continue;
         }
-        if (after) co_await batch_lines(after->quiet());
+        // Lines held while looking for the last delivered one go out once the stream is quiet.
+        if (after) {
+            for (const auto& line : after->quiet()) co_await batch_line(line);
+        }
         if (!batch.frames.empty()) co_await hand_on(program_id, batch, channel_manager, settings, delivery);
     }
 }
