@@ -10,8 +10,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 using namespace std::chrono_literals;
 using namespace tolvik;
@@ -64,6 +68,14 @@ std::string faults(FakeCloud& cloud, const std::string& program) {
     return found;
 }
 
+// Whether the program's stored position is held, as the keep-alive holds it while its
+// channel's pings go unanswered.
+bool holds_its_position(const std::string& program) {
+    std::ifstream file("/opt/brenvik/programs/log_positions/" + program + ".json");
+    auto positions = nlohmann::json::parse(file, nullptr, false);
+    return positions.is_object() && positions.value("refresh_tailing", false);
+}
+
 int highest(FakeCloud& cloud, const std::string& program) {
     int top = 0;
     for (const auto& connection : connections(cloud, channel_of(program))) {
@@ -79,6 +91,31 @@ bool wait_for_line(FakeCloud& cloud, const std::string& program, int number, std
     }
     return true;
 }
+
+// A channel's cloud side whose pongs come `delay` after their pings, as on an uplink that
+// the log frames fill: nothing is lost, the answers are only late.
+class LatePongs {
+public:
+    LatePongs(std::shared_ptr<FakeWsPeer> peer, Clock::duration delay)
+        : answering_([this, peer = std::move(peer), delay] {
+              std::deque<Clock::time_point> due;
+              for (std::size_t pings = 0; !stop_;) {
+                  if (peer->wait_for_frames(FrameKind::Ping, pings + 1, 50ms).size() > pings) {
+                      ++pings;
+                      due.push_back(Clock::now() + delay);
+                  }
+                  for (; !due.empty() && due.front() <= Clock::now(); due.pop_front()) peer->send_pong();
+              }
+          }) {}
+    ~LatePongs() {
+        stop_ = true;
+        answering_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread answering_;
+};
 
 class PipelineRestarts : public DeploymentTest {
 protected:
@@ -148,6 +185,37 @@ TEST_F(PipelineRestarts, AChannelAddedForAnotherProgramResendsNoLine) {
     const int at_restart = highest(cloud, counter(0));
     std::this_thread::sleep_for(8s);
     EXPECT_GT(highest(cloud, counter(0)), at_restart + 100) << "the lines stopped after the restart";
+    EXPECT_EQ(connections(cloud, channel_of(counter(0))).size(), 1u);
+    EXPECT_EQ(faults(cloud, counter(0)), "");
+}
+
+// Pongs that come 4 s late make every keep-alive pass find the last ping unanswered, which
+// holds the stored position; the program's connection stays all along. Each deployment of
+// another program restarts the pipeline, and the program's tail goes on after the last line
+// written on that connection: none comes twice, none is missing.
+TEST_F(PipelineRestarts, LatePongsMakeNoRestartResendALine) {
+    constexpr int PROGRAMS = 4;
+    grant_channels(PROGRAMS);
+    assign_programs(PROGRAMS);
+    cloud.channel_answers_pings(channel_of(counter(0)), false);
+    auto agent = start_agent();
+    auto broker = cloud.wait_for_broker(60s);
+    ASSERT_TRUE(broker) << "no broker link";
+    auto channel = cloud.wait_for_channel(channel_of(counter(0)), 60s);
+    ASSERT_TRUE(channel);
+    LatePongs late(channel, 4s);
+    ASSERT_NO_FATAL_FAILURE(deploy_counter(*broker, 0));
+    ASSERT_TRUE(wait_for_line(cloud, counter(0), 40, 60s)) << "no numbered line on the channel";
+
+    for (int i = 1; i < PROGRAMS; ++i) {
+        auto started = Clock::now();
+        ASSERT_NO_FATAL_FAILURE(deploy_counter(*broker, i));
+        std::this_thread::sleep_until(started + 12s);
+    }
+    const int after_deployments = highest(cloud, counter(0));
+    std::this_thread::sleep_for(8s);
+    EXPECT_GT(highest(cloud, counter(0)), after_deployments + 100) << "the lines stopped after the restarts";
+    EXPECT_TRUE(holds_its_position(counter(0))) << "the pongs were never late enough to hold the position";
     EXPECT_EQ(connections(cloud, channel_of(counter(0))).size(), 1u);
     EXPECT_EQ(faults(cloud, counter(0)), "");
 }

@@ -80,8 +80,8 @@ protected:
         ASSERT_TRUE(eventually([&] { return forwarded(channel).size() == 3; }, 5s));
     }
 
-    // The log from the second of the last delivered line, as the engine sends it to a tail
-    // that follows again, and two lines more: only those two go out.
+    // The log from a minute before the last delivered line, as the engine sends it to a
+    // tail that follows again, and two lines more: only those two go out.
     void send_again_and_expect_only_the_rest(FakeStream& stream, const FakeWsPeer& channel) {
         for (const auto& line : FIRST_RUN) stream.send(multiplexed_frame(1, line));
         stream.send(multiplexed_frame(1, "2030-01-01T00:00:02.25Z four, also at that time\n"));
@@ -94,7 +94,7 @@ protected:
         EXPECT_THAT(bodies, ::testing::ElementsAre("one\n", "two\n", "three, at the same time\n",
                                                    "four, also at that time\n", "five\n"));
         ASSERT_EQ(logs_targets().size(), 2u);
-        EXPECT_THAT(logs_targets()[1], ::testing::HasSubstr("&since=1893456002&"));
+        EXPECT_THAT(logs_targets()[1], ::testing::HasSubstr("&since=1893455942&"));
     }
 
     FakeEngine engine;
@@ -203,7 +203,7 @@ TEST_F(FakeEngineTail, ThePositionNeverPassesABatchThatDidNotGoOut) {
     EXPECT_EQ(positions()->get_timestamp(program_id), "1893456001000000");
 }
 
-// After the engine restarted the container, its log is asked for again from the second of
+// After the engine restarted the container, its log is asked for again from a minute before
 // the last line delivered; of the lines at that very time, those delivered before are told
 // apart by their order, so only the later ones go out.
 TEST_F(FakeEngineTail, AContainerFollowedAgainGetsOnlyTheLinesAfterTheLastOneDelivered) {

@@ -28,10 +28,11 @@ std::optional<LastDelivered> LastDelivered::after(const std::optional<LastDelive
     const std::string& line_time = frames.back().line_time;
     auto time = rfc3339::parse_instant(line_time);
     if (!time) return before;
-    // The engine writes one instant one way, so equal texts are equal times.
+    // The engine writes one instant one way, so equal texts are equal times. A line at that
+    // time may sit anywhere in the batch: stamps need not follow the log's order.
     std::size_t at_time = 0;
-    for (auto frame = frames.rbegin(); frame != frames.rend() && frame->line_time == line_time; ++frame) ++at_time;
-    if (at_time == frames.size() && before && before->time == *time) at_time += before->at_time;
+    for (const auto& frame : frames) at_time += frame.line_time == line_time ? 1 : 0;
+    if (before && before->time == *time) at_time += before->at_time;
     return LastDelivered{*time, line_time, at_time};
 }
 
@@ -44,7 +45,10 @@ net::awaitable<Delivery> Delivery::claim(const std::filesystem::path& positions_
 bool Delivery::delivered(const std::vector<LogFrame>& frames, const ChannelEntry& channel, bool position_moves) {
     last_ = LastDelivered::after(last_, frames);
     if (frozen_) return false;
-    if (position_moves && last_) *guard_ = RememberedLine{*last_, channel};
+    if (!last_) return true;
+    auto position_line = *guard_ ? (*guard_)->position_line : std::nullopt;
+    if (position_moves) position_line = last_->time;
+    *guard_ = RememberedLine{*last_, channel, position_line};
     return true;
 }
 

@@ -1,10 +1,14 @@
 #pragma once
 // The last log line this process delivered for each program, kept beyond the tail that
 // delivered it. The pipeline is restarted for every deployment and every new channel; a
-// tail that starts then goes on right after the line its program's channel got last,
-// instead of a minute before the stored position, which serves only the first tail after
-// the agent started. The line moves exactly where the stored position moves, so that a
-// batch that may not have arrived is sent again by the next tail.
+// tail that starts then goes on right after the line last written on its program's
+// channel, when that connection is still the channel: what was written on it has arrived,
+// or the connection breaks and is replaced. That holds whether or not the channel answers
+// its keep-alives in time. On another connection the frames written last may be lost, so
+// the tail goes back a minute before the line the stored position last moved to, as from
+// the stored position itself, which serves only the first tail after the agent started.
+// Once a batch of a tail did not go out, neither line moves for the rest of that tail, so
+// that the next tail sends the batch again.
 //
 // One tail of a program holds its record at a time: the tail of a stopped pipeline is
 // gone before the next one for the same program reads where to go on.
@@ -25,7 +29,7 @@
 namespace tolvik::parts::cc::program_logs {
 
 // A delivered line, and how many of the lines delivered up to it carry exactly its time
-// (the engine can stamp two lines alike).
+// (the engine can stamp two lines alike, and out of the log's order).
 struct LastDelivered {
     rfc3339::Instant time;
     std::string line_time;
@@ -36,11 +40,14 @@ struct LastDelivered {
                                               const std::vector<channel_manager::manager::LogFrame>& frames);
 };
 
-// What the process remembers of a program: its last delivered line as far as the stored
-// position has moved, and the channel connection that line went out on.
+// What the process remembers of a program.
 struct RememberedLine {
-    LastDelivered line;
+    // The last line written on `channel`, with nothing missing before it.
+    LastDelivered written;
     ChannelEntry channel;
+    // The time of the line the stored position last moved to (while refresh_tailing was
+    // clear); nothing when it has not moved since the agent started.
+    std::optional<rfc3339::Instant> position_line;
 };
 
 // One tail's deliveries, and its hold on its program's remembered line.
@@ -57,15 +64,15 @@ public:
 
     // The last line this tail delivered, or the remembered line it goes on after.
     const std::optional<LastDelivered>& last() const { return last_; }
-    void go_on_after_remembered() { last_ = remembered()->line; }
+    void go_on_after_remembered() { last_ = remembered()->written; }
 
     // A batch did not go out: from here on nothing this tail delivers moves the stored
-    // position or the remembered line, so that the next tail sends the batch again.
+    // position or the remembered lines, so that the next tail sends the batch again.
     void failed() { frozen_ = true; }
 
-    // A batch went out on `channel`. `position_moves` tells whether the stored position
-    // may move now (refresh_tailing is not set); the remembered line moves with it. True
-    // when the tail is to move the stored position.
+    // A whole batch went out on `channel`: the line written there moves on. `position_moves`
+    // tells whether the stored position may move now (refresh_tailing is not set); the
+    // position's line moves with it. True when the tail is to move the stored position.
     bool delivered(const std::vector<channel_manager::manager::LogFrame>& frames, const ChannelEntry& channel,
                    bool position_moves);
 

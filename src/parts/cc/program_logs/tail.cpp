@@ -1,5 +1,6 @@
 #include "parts/cc/program_logs/tail.hpp"
 
+#include "parts/cc/program_logs/after_delivered.hpp"
 #include "parts/cc/program_logs/delivered_lines.hpp"
 #include "parts/cc/program_logs/log_frames.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
@@ -33,8 +34,8 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "tolvik::parts::cc::program_logs";
 
-// The stream resumes a minute before the stored position, which itself lies a minute
-// before the last line forwarded.
+// A stream resumes a minute before the point it goes on from: the stored position (itself a
+// minute before the last line forwarded), or the last line delivered.
 constexpr std::int64_t BACKTRACK_SECONDS = 60;
 
 bool is_running(const nlohmann::json& inspected) {
@@ -74,31 +75,6 @@ DockerRequest logs_request(const std::string& program_id, std::int64_t since) {
                      {"tail", ""}};
     return request;
 }
-
-// When the tail follows its container again (the engine restarted it, or the stream broke),
-// the engine sends the log from the second of the last delivered line: of that, only what
-// comes after the last delivered line goes out. Lines at its very time come in the order
-// they came before, so the first `at_time` of them are the ones delivered.
-class AfterDelivered {
-public:
-    explicit AfterDelivered(const LastDelivered& last) : time_(last.time), to_skip_(last.at_time) {}
-
-    bool admits(std::string_view payload) {
-        auto blank = payload.find(' ');
-        // A line without a time is dropped further on anyway.
-        if (blank == std::string_view::npos) return true;
-        auto line = rfc3339::parse_instant(payload.substr(0, blank));
-        if (!line) return true;
-        if (*line != time_) return *line > time_;
-        if (to_skip_ == 0) return true;
-        --to_skip_;
-        return false;
-    }
-
-private:
-    rfc3339::Instant time_;
-    std::size_t to_skip_;
-};
 
 // Whether advance_log_position() moves the stored position now: not while refresh_tailing
 // is set. Asked under the file's lock, so that the remembered line moves with it.
@@ -171,12 +147,18 @@ net::awaitable<StreamEnd> handle_frames(const std::string& program_id, LogFrameS
                                         const ChannelManagerHandle& channel_manager, const TailSettings& settings,
                                         Delivery& delivery) {
     LogBatch batch;
-    auto handle = [&](const platform::LogFrame& frame) -> net::awaitable<void> {
-        if (frame.source != LogSource::Stdout && frame.source != LogSource::Stderr) co_return;
-        if (after && !after->admits(frame.payload)) co_return;
-        if (process_logs(frame.payload, resume_point, batch, settings)) {
+    auto batch_line = [&](std::string_view line) -> net::awaitable<void> {
+        if (process_logs(line, resume_point, batch, settings)) {
             co_await hand_on(program_id, batch, channel_manager, settings, delivery);
         }
+    };
+    auto handle = [&](const platform::LogFrame& frame) -> net::awaitable<void> {
+        if (frame.source != LogSource::Stdout && frame.source != LogSource::Stderr) co_return;
+        if (!after) {
+            co_await batch_line(frame.payload);
+            co_return;
+        }
+        for (const auto& line : after->take(frame.payload)) co_await batch_line(line);
     };
     for (;;) {
         auto timer_due = Clock::now() + settings.flush_period;
@@ -207,6 +189,10 @@ net::awaitable<StreamEnd> handle_frames(const std::string& program_id, LogFrameS
             }
             pending.taken.cancel();
             continue;
+        }
+        // Lines held while looking for the last delivered one go out once the stream is quiet.
+        if (after) {
+            for (const auto& line : after->quiet()) co_await batch_line(line);
         }
         if (!batch.frames.empty()) co_await hand_on(program_id, batch, channel_manager, settings, delivery);
     }
@@ -285,9 +271,9 @@ net::awaitable<void> tail_logs(std::string program_id, ChannelManagerHandle chan
         if (same_channel(remembered->channel, co_await program_channel(program_id, channel_manager))) {
             delivery.go_on_after_remembered();
             settle = false;
-        } else {
+        } else if (remembered->position_line) {
             overlap_point =
-                std::to_string(remembered->line.time.microseconds_since_epoch() - BACKTRACK_SECONDS * 1'000'000);
+                std::to_string(remembered->position_line->microseconds_since_epoch() - BACKTRACK_SECONDS * 1'000'000);
         }
     }
     for (;;) {
@@ -295,13 +281,13 @@ net::awaitable<void> tail_logs(std::string program_id, ChannelManagerHandle chan
         std::optional<AfterDelivered> after;
         std::int64_t since = 0;
         if (const auto& last = delivery.last()) {
-            // From the last line delivered, not from the stored position, which lies a
-            // minute before it.
+            // Right after the last line delivered, found in the log from a minute before it:
+            // a line written after it may carry an earlier stamp.
             log::debug(LOG_TARGET, "Following logs for program_id: {} again after the line of {}",
                        log::escaped(program_id), log::escaped(last->line_time));
             if (settle) co_await runtime::sleep_for(settings.backtrack_wait);
-            after.emplace(*last);
-            since = last->time.seconds.time_since_epoch().count();
+            after.emplace(*last, std::chrono::system_clock::now());
+            since = last->time.seconds.time_since_epoch().count() - BACKTRACK_SECONDS;
         } else if (resume_point = overlap_point ? overlap_point : load_resume_point(settings.log_positions_dir, program_id);
                    resume_point) {
             auto seconds = position_seconds(*resume_point);

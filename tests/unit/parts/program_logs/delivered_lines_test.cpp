@@ -52,7 +52,7 @@ protected:
     Delivery claim(const std::string& program_id = "p1") { return claim_in(dir.path(), program_id); }
     std::pair<std::string, std::size_t> remembered(const Delivery& delivery) {
         if (!delivery.remembered()) return {"none", 0};
-        return seen(delivery.remembered()->line);
+        return seen(delivery.remembered()->written);
     }
 
     tolvik::test::TempDir dir;
@@ -72,6 +72,8 @@ TEST_F(DeliveredLines, CountsTheDeliveredLinesThatShareTheLastTimeAcrossBatches)
              {batch({2, 3}), "2030-01-01T00:00:03Z", 1},
              {batch({3, 3}), "2030-01-01T00:00:03Z", 3},
              {batch({2, 4}), "2030-01-01T00:00:04Z", 1},
+             // Stamps out of the log's order: every line at the last one's time counts.
+             {batch({4, 1, 4}), "2030-01-01T00:00:04Z", 3},
          }) {
         EXPECT_TRUE(delivery.delivered(frames, channel, true));
         EXPECT_EQ(seen(delivery.last()), std::make_pair(last_time, at_time));
@@ -79,26 +81,32 @@ TEST_F(DeliveredLines, CountsTheDeliveredLinesThatShareTheLastTimeAcrossBatches)
     }
 }
 
-// The remembered line moves exactly where the stored position moves: not while
-// refresh_tailing is set, and not at all once a batch of the tail did not go out. The
-// tail's own last line moves with every delivered batch.
-TEST_F(DeliveredLines, TheRememberedLineStaysWhereTheStoredPositionStays) {
+// The line written on the connection moves with every batch that went out, whether or not
+// the stored position may move (refresh_tailing); the position's line moves only with the
+// position. Neither moves once a batch of the tail did not go out. The tail's own last line
+// moves with every delivered batch.
+TEST_F(DeliveredLines, TheWrittenLineMovesWithEveryBatchThePositionLineOnlyWithThePosition) {
     auto delivery = claim();
     EXPECT_TRUE(delivery.delivered(batch({5}), channel, true));
+    auto at_five = delivery.remembered()->position_line;
+    ASSERT_TRUE(at_five);
 
     // refresh_tailing set: the tail still asks for the position's move, which declines.
-    EXPECT_TRUE(delivery.delivered(batch({5}), channel, false));
-    EXPECT_EQ(remembered(delivery), std::make_pair(std::string("2030-01-01T00:00:05Z"), std::size_t{1}));
-    EXPECT_EQ(seen(delivery.last()), std::make_pair(std::string("2030-01-01T00:00:05Z"), std::size_t{2}));
+    EXPECT_TRUE(delivery.delivered(batch({5, 6}), channel, false));
+    EXPECT_EQ(remembered(delivery), std::make_pair(std::string("2030-01-01T00:00:06Z"), std::size_t{1}));
+    EXPECT_EQ(delivery.remembered()->position_line, at_five);
 
-    // Cleared again: the line moves on, counting what went out meanwhile.
-    EXPECT_TRUE(delivery.delivered(batch({5}), channel, true));
-    EXPECT_EQ(remembered(delivery), std::make_pair(std::string("2030-01-01T00:00:05Z"), std::size_t{3}));
+    // Cleared again: both move on.
+    EXPECT_TRUE(delivery.delivered(batch({7}), channel, true));
+    EXPECT_EQ(remembered(delivery), std::make_pair(std::string("2030-01-01T00:00:07Z"), std::size_t{1}));
+    EXPECT_GT(delivery.remembered()->position_line, at_five);
+    auto at_seven = delivery.remembered()->position_line;
 
     delivery.failed();
-    EXPECT_FALSE(delivery.delivered(batch({6}), channel, true));
-    EXPECT_EQ(remembered(delivery), std::make_pair(std::string("2030-01-01T00:00:05Z"), std::size_t{3}));
-    EXPECT_EQ(seen(delivery.last()), std::make_pair(std::string("2030-01-01T00:00:06Z"), std::size_t{1}));
+    EXPECT_FALSE(delivery.delivered(batch({8}), channel, true));
+    EXPECT_EQ(remembered(delivery), std::make_pair(std::string("2030-01-01T00:00:07Z"), std::size_t{1}));
+    EXPECT_EQ(delivery.remembered()->position_line, at_seven);
+    EXPECT_EQ(seen(delivery.last()), std::make_pair(std::string("2030-01-01T00:00:08Z"), std::size_t{1}));
 }
 
 // A later tail of the program finds the line and the connection it went out on, and goes

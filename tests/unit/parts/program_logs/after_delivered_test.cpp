@@ -1,0 +1,87 @@
+#include "parts/cc/program_logs/after_delivered.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace program_logs = tolvik::parts::cc::program_logs;
+namespace rfc3339 = tolvik::rfc3339;
+
+namespace {
+
+// "2030-01-01T00:00:{second}Z"; the seconds may carry a fraction ("10.5").
+std::string at(const std::string& second) { return "2030-01-01T00:00:" + second + "Z"; }
+
+std::chrono::system_clock::time_point time_at(const std::string& second) {
+    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(*rfc3339::parse(at(second)));
+}
+
+// A line of the stream, "{second} {text}"; or the stream going quiet, when `second` is empty.
+struct Event {
+    std::string second;
+    std::string text;
+};
+
+TEST(AfterDelivered, GoesOnRightAfterTheLastDeliveredLineByTheLogsOrder) {
+    struct Case {
+        std::string name;
+        std::size_t at_time;  // lines at the last one's time, 10 s, up to it
+        std::vector<Event> stream;
+        std::vector<std::string> out;
+    };
+    // The stream was asked for at 20 s.
+    for (const auto& [name, at_time, stream, out] : std::vector<Case>{
+             {"what comes ahead of the line went out with it, whatever its stamp",
+              1,
+              {{"09", "before"}, {"10.5", "stamped later, ahead"}, {"10", "the line"}, {"09.5", "stamped earlier"},
+               {"11", "later"}},
+              {"stamped earlier", "later"}},
+             {"lines at the line's very time are told apart by their order",
+              2,
+              {{"10", "first at ten"}, {"10", "the line"}, {"10", "third at ten"}},
+              {"third at ten"}},
+             {"a line written since the stream was asked for: the line is not there",
+              1,
+              {{"12", "held"}, {"21", "written since"}, {"09", "old"}, {"10", "at its time"}, {"22", "new"}},
+              {"held", "written since", "new"}},
+             {"a quiet stream with lines held: the line is not there",
+              2,
+              {{"12", "held"}, {"", ""}, {"10", "at its time"}, {"10", "second at its time"}, {"10", "third"},
+               {"13", "new"}},
+              {"held", "third", "new"}},
+             {"a quiet stream with nothing held: still looking",
+              1,
+              {{"", ""}, {"10.5", "ahead"}, {"10", "the line"}, {"05", "stamped earlier"}},
+              {"stamped earlier"}},
+         }) {
+        SCOPED_TRACE(name);
+        program_logs::AfterDelivered after({*rfc3339::parse_instant(at("10")), at("10"), at_time}, time_at("20"));
+        std::vector<std::string> taken;
+        for (const auto& [second, text] : stream) {
+            auto lines = second.empty() ? after.quiet() : after.take(at(second) + " " + text);
+            for (const auto& line : lines) taken.push_back(line.substr(line.find(' ') + 1));
+        }
+        EXPECT_EQ(taken, out);
+    }
+}
+
+TEST(AfterDelivered, HoldsNoMoreThanATailKeeps) {
+    program_logs::AfterDelivered after({*rfc3339::parse_instant(at("10")), at("10"), 1}, time_at("20"));
+    const std::string text(512 * 1024, 'x');
+    std::size_t held = 0;
+    std::vector<std::string> released;
+    while (released.empty() && held < 100) {
+        released = after.take(at("12") + " " + text);
+        ++held;
+    }
+    EXPECT_GT(held, 1u);
+    EXPECT_LT(held, 100u) << "a tail held every line of a stream without the last delivered one";
+    EXPECT_EQ(released.size(), held);
+    // From then on, by their stamps.
+    EXPECT_EQ(after.take(at("13") + " next").size(), 1u);
+    EXPECT_TRUE(after.take(at("09") + " old").empty());
+}
+
+}  // namespace
