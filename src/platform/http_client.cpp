@@ -176,8 +176,9 @@ net::awaitable<Result<HttpResponse>> perform(const HttpRequest& request, BodyFil
 
     CURLcode code = co_await run_transfer(curl);
     if (code != CURLE_OK) {
+        const int write_error = body_file != nullptr ? body_file->error() : 0;
         std::string reason = code == CURLE_ABORTED_BY_CALLBACK ? "request cancelled"
-                             : body_file && body_file->error() != 0 ? std::string(std::strerror(body_file->error()))
+                             : write_error != 0                ? std::string(std::strerror(write_error))
                              : error_text[0] != '\0'           ? std::string(error_text)
                                                                : std::string(curl_easy_strerror(code));
         log::debug(LOG_TARGET, "{} {} failed: {}", request.method, log::escaped(without_query(request.url)),
