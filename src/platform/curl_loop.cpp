@@ -91,6 +91,19 @@ public:
         });
     }
 
+    // From any thread. Curl is asked on the strand, and only while the transfer is still on:
+    // the handle of one that has ended may already be gone.
+    void resume(CURL* easy) {
+        net::post(strand_, [this, easy] {
+            for (const auto& [transfer, pending] : pending_) {
+                if (pending.easy == easy) {
+                    curl_easy_pause(easy, CURLPAUSE_CONT);
+                    return;
+                }
+            }
+        });
+    }
+
 private:
     void shutdown() override {
         timer_.cancel();
@@ -253,13 +266,18 @@ private:
     std::map<curl_socket_t, std::shared_ptr<Watched>> sockets_;
 };
 
+// One loop for the whole runtime: its connections, and the trust store curl keeps for them,
+// serve every task whichever worker it runs on.
+CurlLoop& loop_of(const net::any_io_executor& executor) {
+    return net::use_service<CurlLoop>(runtime::shared_context(executor));
+}
+
 }  // namespace
 
+void resume_transfer(const net::any_io_executor& executor, CURL* easy) { loop_of(executor).resume(easy); }
+
 net::awaitable<CURLcode> run_transfer(CURL* easy) {
-    auto executor = co_await net::this_coro::executor;
-    // One loop for the whole runtime: its connections, and the trust store curl keeps for
-    // them, serve every task whichever worker it runs on.
-    auto& loop = net::use_service<CurlLoop>(runtime::shared_context(executor));
+    auto& loop = loop_of(co_await net::this_coro::executor);
     // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
     auto start = [&loop, easy](auto handler) { loop.start(easy, std::move(handler)); };
     co_return co_await net::async_initiate<const net::use_awaitable_t<>, void(CURLcode)>(std::move(start),

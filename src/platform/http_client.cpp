@@ -1,17 +1,16 @@
 #include "platform/http_client.hpp"
 
+#include "platform/body_file.hpp"
 #include "platform/curl_loop.hpp"
 #include "platform/curl_setup.hpp"
 #include "platform/log.hpp"
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <curl/curl.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -63,10 +62,13 @@ struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// What a download may hold in memory on its way to the disk (twice this, at most: one
+// buffer being written while the next fills).
+constexpr std::size_t DOWNLOAD_BUFFER = 1024 * 1024;
+
 struct Transfer {
     HttpResponse response;
-    int body_fd = -1;        // where the body goes instead of the response, if set
-    int body_fd_error = 0;   // errno of a failed write there
+    BodyFile* body_file = nullptr;  // where the body goes instead of the response, if set
 };
 
 // Query strings can carry signed tokens, so the log shows a URL without its query.
@@ -74,20 +76,20 @@ std::string_view without_query(std::string_view url) { return url.substr(0, url.
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
-    if (transfer->body_fd < 0) {
+    if (transfer->body_file == nullptr) {
         transfer->response.body.append(data, size * count);
         return size * count;
     }
-    for (std::size_t done = 0; done < size * count;) {
-        ssize_t n = ::write(transfer->body_fd, data + done, size * count - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            transfer->body_fd_error = errno;
-            return 0;  // curl ends the transfer with a write error
-        }
-        done += static_cast<std::size_t>(n);
+    switch (transfer->body_file->offer(std::string_view(data, size * count))) {
+    case BodyFile::Offer::Taken:
+        return size * count;
+    case BodyFile::Offer::Full:
+        // Curl keeps the chunk and offers it again once the file's writer has made room.
+        return CURL_WRITEFUNC_PAUSE;
+    case BodyFile::Offer::Failed:
+        break;
     }
-    return size * count;
+    return 0;  // curl ends the transfer with a write error
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -112,8 +114,8 @@ bool valid_header_value(std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// The body goes to the descriptor when there is one, else into the response.
-net::awaitable<Result<HttpResponse>> perform(const HttpRequest& request, int body_fd = -1) {
+// The body goes to the file when there is one, else into the response.
+net::awaitable<Result<HttpResponse>> perform(const HttpRequest& request, BodyFile* body_file = nullptr) {
     // Checked before anything goes out, so a bad value never reaches the wire.
     for (const auto& [name, value] : request.headers) {
         if (!valid_header_value(value)) {
@@ -130,7 +132,13 @@ net::awaitable<Result<HttpResponse>> perform(const HttpRequest& request, int bod
     CURL* curl = handle.get();
 
     Transfer transfer;
-    transfer.body_fd = body_fd;
+    transfer.body_file = body_file;
+    if (body_file != nullptr) {
+        // Named, not a temporary beside a co_await: GCC 12 destroys such temporaries twice.
+        net::any_io_executor executor = co_await net::this_coro::executor;
+        auto resume = [executor, curl] { resume_transfer(executor, curl); };
+        body_file->on_room(std::move(resume));
+    }
     char error_text[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     apply_transfer_setup(curl, request.url,
@@ -168,8 +176,9 @@ net::awaitable<Result<HttpResponse>> perform(const HttpRequest& request, int bod
 
     CURLcode code = co_await run_transfer(curl);
     if (code != CURLE_OK) {
+        const int write_error = body_file != nullptr ? body_file->error() : 0;
         std::string reason = code == CURLE_ABORTED_BY_CALLBACK ? "request cancelled"
-                             : transfer.body_fd_error != 0     ? std::string(std::strerror(transfer.body_fd_error))
+                             : write_error != 0                ? std::string(std::strerror(write_error))
                              : error_text[0] != '\0'           ? std::string(error_text)
                                                                : std::string(curl_easy_strerror(code));
         log::debug(LOG_TARGET, "{} {} failed: {}", request.method, log::escaped(without_query(request.url)),
@@ -209,10 +218,20 @@ net::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const
 }
 
 net::awaitable<Result<HttpResponse>> HttpClient::download_to_file(HttpRequest request, std::filesystem::path file) const {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) co_return fail(std::string(std::strerror(errno)));
-    auto response = co_await perform(request, fd);
-    if (::close(fd) != 0 && response) co_return fail(std::string(std::strerror(errno)));
+    auto opened = co_await BodyFile::open(file, DOWNLOAD_BUFFER);
+    if (!opened) co_return fail(std::move(opened).error());
+    std::shared_ptr<BodyFile> body_file = std::move(*opened);
+    // From here the file is closed however the download ends, and the caller hears of it only
+    // then: a cancelled caller too waits for the write under way, and is cancelled still when
+    // this returns.
+    const bool throws_if_cancelled = co_await net::this_coro::throw_if_cancelled();
+    co_await net::this_coro::throw_if_cancelled(false);
+    const bool cancelled = (co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none;
+    Result<HttpResponse> response = fail(std::string("request cancelled"));
+    if (!cancelled) response = co_await perform(request, body_file.get());
+    const int closed = co_await body_file->close(!response);
+    co_await net::this_coro::throw_if_cancelled(throws_if_cancelled);
+    if (closed != 0 && response) co_return fail(std::string(std::strerror(closed)));
     co_return response;
 }
 

@@ -60,7 +60,10 @@ public:
     boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) const;
 
     // The same exchange with the body written into the file (created or truncated, whatever
-    // the status) instead of the response; a body of any size takes no more memory.
+    // the status) instead of the response; a body of any size takes no more memory. The file
+    // work runs on the blocking pool, so a slow disk holds up only this download: the
+    // transfer pauses while its buffer waits for the disk. When this completes, however the
+    // download ended, the file is closed and no write of it is left running.
     boost::asio::awaitable<Result<HttpResponse>> download_to_file(HttpRequest request,
                                                                   std::filesystem::path file) const;
 };

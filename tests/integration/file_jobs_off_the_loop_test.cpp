@@ -9,6 +9,7 @@
 #include "parts/deploy/deployment_service.hpp"
 #include "parts/deploy/zip_manager.hpp"
 #include "platform/base64.hpp"
+#include "platform/http_client.hpp"
 #include "support/fake_cloud/fake_cloud.hpp"
 #include "support/stalling_disk.hpp"
 #include "support/temp_dir.hpp"
@@ -29,8 +30,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
 
 namespace {
@@ -103,6 +106,16 @@ void expect_the_loop_goes_on(const std::function<net::awaitable<bool>()>& job, c
 
 std::string hundred_kib() { return std::string(100 * 1024, 'x'); }
 
+// Bytes that no two positions share a pattern of, so a chunk written twice, dropped or out of
+// order shows.
+std::string numbered_bytes(std::size_t size) {
+    std::string bytes;
+    bytes.reserve(size + 16);
+    for (std::uint64_t n = 0; bytes.size() < size; ++n) bytes += std::to_string(n) + ',';
+    bytes.resize(size);
+    return bytes;
+}
+
 TEST(FileJobsOffTheLoop, AStalledStepHoldsUpOnlyItsOwnJob) {
     const std::vector<std::pair<std::string, std::function<void()>>> cases = {
         {"the configuration rewrite of a deployment",
@@ -154,6 +167,29 @@ TEST(FileJobsOffTheLoop, AStalledStepHoldsUpOnlyItsOwnJob) {
                      co_return staged && test::read_file(staged->unpacked() / "after.txt") == "after";
                  },
                  {placed.get_future().share(), drain});
+         }},
+        {"a bundle's download",
+         [] {
+             test::TrustTestCa trust;
+             test::StallingDisk disk;
+             // Many times what the download holds in memory, and what the sockets buffer.
+             const std::string bundle = numbered_bytes(24 * 1024 * 1024);
+             const auto file = disk / "bundle.zip";
+             std::promise<void> stalled;
+             // The file is open by now: the body's writes are what the stall holds.
+             test::FakeCloud cloud({.on_request = [&](const test::RecordedRequest&) {
+                 disk.stall();
+                 stalled.set_value();
+             }});
+             cloud.reply("GET", "/p1.zip", {.body = bundle});
+             expect_the_loop_goes_on(
+                 [&]() -> net::awaitable<bool> {
+                     platform::HttpClient client;
+                     platform::HttpRequest request{.url = cloud.api_base_url() + "/p1.zip"};
+                     auto response = co_await client.download_to_file(std::move(request), file);
+                     co_return response && response->status == 200 && test::read_file(file) == bundle;
+                 },
+                 {stalled.get_future().share(), [&] { disk.resume(); }});
          }},
         {"the staging directory's removal after a failed download",
          [] {
