@@ -46,8 +46,16 @@ bool Delivery::delivered(const std::vector<LogFrame>& frames, const ChannelEntry
     last_ = LastDelivered::after(last_, frames);
     if (frozen_) return false;
     if (!last_) return true;
+    if (went_out_on_ && !same_channel(*went_out_on_, channel)) switched_ = true;
+    went_out_on_ = channel;
     auto position_line = *guard_ ? (*guard_)->position_line : std::nullopt;
     if (position_moves) position_line = last_->time;
+    if (switched_) {
+        // The line written last with nothing missing before it is still the one on the
+        // first connection.
+        if (*guard_) (*guard_)->position_line = position_line;
+        return true;
+    }
     *guard_ = RememberedLine{*last_, channel, position_line};
     return true;
 }

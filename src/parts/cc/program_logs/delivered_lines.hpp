@@ -64,15 +64,20 @@ public:
 
     // The last line this tail delivered, or the remembered line it goes on after.
     const std::optional<LastDelivered>& last() const { return last_; }
-    void go_on_after_remembered() { last_ = remembered()->written; }
+    void go_on_after_remembered() {
+        last_ = remembered()->written;
+        went_out_on_ = remembered()->channel;
+    }
 
     // A batch did not go out: from here on nothing this tail delivers moves the stored
     // position or the remembered lines, so that the next tail sends the batch again.
     void failed() { frozen_ = true; }
 
-    // A whole batch went out on `channel`: the line written there moves on. `position_moves`
-    // tells whether the stored position may move now (refresh_tailing is not set); the
-    // position's line moves with it. True when the tail is to move the stored position.
+    // A whole batch went out on `channel`: the line written there moves on, unless an
+    // earlier batch of this tail went out on another connection, which may have lost it.
+    // `position_moves` tells whether the stored position may move now (refresh_tailing is
+    // not set); the position's line moves with it. True when the tail is to move the stored
+    // position.
     bool delivered(const std::vector<channel_manager::manager::LogFrame>& frames, const ChannelEntry& channel,
                    bool position_moves);
 
@@ -84,6 +89,9 @@ private:
     runtime::Shared<std::optional<RememberedLine>> record_;
     Record::Guard guard_;
     bool frozen_ = false;
+    // The connection this tail's batches went out on, and whether one went out on another.
+    std::optional<ChannelEntry> went_out_on_;
+    bool switched_ = false;
     std::optional<LastDelivered> last_;
 };
 

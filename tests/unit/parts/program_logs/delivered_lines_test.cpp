@@ -28,6 +28,10 @@ std::vector<LogFrame> batch(std::initializer_list<int> seconds) {
 // A stand-in for a table entry: only its identity counts here.
 std::shared_ptr<tolvik::runtime::FairMutex<Socket>> table_entry() { return {std::make_shared<int>(0), nullptr}; }
 
+tolvik::rfc3339::Instant rfc3339_second(int second) {
+    return *tolvik::rfc3339::parse_instant("2030-01-01T00:00:0" + std::to_string(second) + "Z");
+}
+
 std::pair<std::string, std::size_t> seen(const std::optional<program_logs::LastDelivered>& line) {
     if (!line) return {"none", 0};
     return {line->line_time, line->at_time};
@@ -107,6 +111,35 @@ TEST_F(DeliveredLines, TheWrittenLineMovesWithEveryBatchThePositionLineOnlyWithT
     EXPECT_EQ(remembered(delivery), std::make_pair(std::string("2030-01-01T00:00:07Z"), std::size_t{1}));
     EXPECT_EQ(delivery.remembered()->position_line, at_seven);
     EXPECT_EQ(seen(delivery.last()), std::make_pair(std::string("2030-01-01T00:00:08Z"), std::size_t{1}));
+}
+
+// Batches of one tail that move from one connection to another: what the first one took
+// may have been lost with it, so the line written on the new one is not a line with nothing
+// missing before it. The record keeps the old connection's line, which the next tail finds
+// is not the channel's any more, and so goes back from the position's line.
+TEST_F(DeliveredLines, ABatchOnAnotherConnectionLeavesTheWrittenLineOnTheFirst) {
+    auto delivery = claim();
+    EXPECT_TRUE(delivery.delivered(batch({1}), channel, true));
+    auto replacement = table_entry();
+    EXPECT_TRUE(delivery.delivered(batch({2}), replacement, true));
+    EXPECT_EQ(remembered(delivery), std::make_pair(std::string("2030-01-01T00:00:01Z"), std::size_t{1}));
+    EXPECT_TRUE(program_logs::same_channel(delivery.remembered()->channel, channel));
+    EXPECT_GT(delivery.remembered()->position_line, rfc3339_second(1));
+    EXPECT_TRUE(delivery.delivered(batch({3}), replacement, true));
+    EXPECT_EQ(remembered(delivery), std::make_pair(std::string("2030-01-01T00:00:01Z"), std::size_t{1}));
+    EXPECT_EQ(seen(delivery.last()), std::make_pair(std::string("2030-01-01T00:00:03Z"), std::size_t{1}));
+}
+
+// A tail that went on after the remembered line on the same connection, whose next batch
+// goes out on another one.
+TEST_F(DeliveredLines, ATailThatWentOnAfterTheRememberedLineKeepsItWhenItsConnectionChanges) {
+    { claim().delivered(batch({4}), channel, true); }
+    auto next = claim();
+    next.go_on_after_remembered();
+    auto replacement = table_entry();
+    EXPECT_TRUE(next.delivered(batch({5}), replacement, true));
+    EXPECT_EQ(remembered(next), std::make_pair(std::string("2030-01-01T00:00:04Z"), std::size_t{1}));
+    EXPECT_TRUE(program_logs::same_channel(next.remembered()->channel, channel));
 }
 
 // A later tail of the program finds the line and the connection it went out on, and goes
