@@ -1,6 +1,6 @@
 // The production binary's device-screen service on port 80 of its private namespace.
 #include "e2e/cloud_device.hpp"
-#include "integration/web_server/web_server_fixture.hpp"
+#include "e2e/screen_client.hpp"
 #include "support/fake_engine/fake_engine.hpp"
 
 #include <gmock/gmock.h>
@@ -19,19 +19,9 @@ using namespace tolvik::test;
 
 namespace {
 
-constexpr unsigned short SCREEN_PORT = 80;
-
 AgentProcess::Options agent_in(const TempDir& dir, const FakeEngine& engine) {
     dir.write("config/default.yml", DEVICE_CONFIG + "device_name: Hall Screen\n");
     return device_agent(dir, {{"DOCKER_HOST", "unix://" + engine.socket_path()}});
-}
-
-bool wait_until_served(std::chrono::seconds timeout) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-        if (fetch(SCREEN_PORT, Protocol::Http1, "/state").status == 200) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
 }
 
 std::string run_and_read(const std::string& command) {

@@ -2,7 +2,7 @@
 // agent, at the 1024 descriptors a service usually gets, stays up, keeps logging in and
 // answers a fresh screen's "/state" at once.
 #include "e2e/cloud_device.hpp"
-#include "integration/web_server/web_server_fixture.hpp"
+#include "e2e/screen_client.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "support/fake_engine/fake_engine.hpp"
 
@@ -31,8 +31,6 @@ using namespace tolvik::test;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr unsigned short SCREEN_PORT = 80;
 
 // What the flood's streams got back, by HTTP status; refused streams count as status 0.
 struct Outcomes {
@@ -93,15 +91,8 @@ public:
 
 private:
     bool connect() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(SCREEN_PORT);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            close();
-            return false;
-        }
+        fd_ = connect_to_screen();
+        if (fd_ < 0) return false;
         nghttp2_session_callbacks* callbacks = nullptr;
         nghttp2_session_callbacks_new(&callbacks);
         nghttp2_session_callbacks_set_on_header_callback(callbacks, &FloodConnection::on_header);
@@ -115,32 +106,13 @@ private:
     }
 
     void submit(Clock::time_point now) {
-        static const std::string names[] = {":method", ":scheme", ":authority", ":path"};
-        static const std::string values[] = {"GET", "http", "127.0.0.1", "/apps"};
-        nghttp2_nv headers[4];
-        for (int i = 0; i < 4; ++i) {
-            headers[i] = {reinterpret_cast<std::uint8_t*>(const_cast<char*>(names[i].data())),
-                          reinterpret_cast<std::uint8_t*>(const_cast<char*>(values[i].data())), names[i].size(),
-                          values[i].size(), NGHTTP2_NV_FLAG_NONE};
-        }
-        const auto stream = nghttp2_submit_request(session_, nullptr, headers, 4, nullptr, nullptr);
+        static const GetRequest request("/apps", NGHTTP2_NV_FLAG_NONE);
+        const auto stream = nghttp2_submit_request(session_, nullptr, request.headers(), request.size(), nullptr, nullptr);
         if (stream > 0) started_[stream] = now;
     }
 
     void flush() {
-        for (;;) {
-            const std::uint8_t* data = nullptr;
-            const auto size = nghttp2_session_mem_send(session_, &data);
-            if (size <= 0) return;
-            for (ssize_t done = 0; done < size;) {
-                const auto sent = ::send(fd_, data + done, static_cast<std::size_t>(size - done), MSG_NOSIGNAL);
-                if (sent <= 0) {
-                    close();
-                    return;
-                }
-                done += sent;
-            }
-        }
+        if (!send_pending(session_, fd_)) close();
     }
 
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
@@ -219,14 +191,6 @@ std::size_t open_descriptors(pid_t pid) {
         ++count;
     }
     return count;
-}
-
-bool wait_until_served(std::chrono::seconds timeout) {
-    for (auto end = Clock::now() + timeout; Clock::now() < end;) {
-        if (fetch(SCREEN_PORT, Protocol::Http1, "/state").status == 200) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // to stay alive: the agent answers each stream, keeps next to nothing of it, and gives the
 // memory back once the clients have gone.
 #include "e2e/cloud_device.hpp"
-#include "integration/web_server/web_server_fixture.hpp"
+#include "e2e/screen_client.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "support/fake_engine/fake_engine.hpp"
 
@@ -30,37 +30,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned short SCREEN_PORT = 80;
-
 // One h2c connection whose streams are asked for with their headers only: the request never
 // ends, so each stream stays open on the server after its answer. What comes back is read and
 // dropped; the answers are counted.
 class HeldStreams {
 public:
     HeldStreams(int streams, const std::string& path) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(SCREEN_PORT);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            throw std::runtime_error("cannot connect to port 80");
-        }
+        fd_ = connect_to_screen();
+        if (fd_ < 0) throw std::runtime_error("cannot connect to port 80");
         nghttp2_session_callbacks* callbacks = nullptr;
         nghttp2_session_callbacks_new(&callbacks);
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &HeldStreams::on_frame_recv);
         nghttp2_session_client_new(&session_, callbacks, this);
         nghttp2_session_callbacks_del(callbacks);
         nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
-        const std::string names[] = {":method", ":scheme", ":authority", ":path"};
-        const std::string values[] = {"GET", "http", "127.0.0.1", path};
-        nghttp2_nv headers[4];
-        for (int i = 0; i < 4; ++i) {
-            headers[i] = {reinterpret_cast<std::uint8_t*>(const_cast<char*>(names[i].data())),
-                          reinterpret_cast<std::uint8_t*>(const_cast<char*>(values[i].data())), names[i].size(),
-                          values[i].size(), NGHTTP2_NV_FLAG_NO_INDEX};
+        const GetRequest request(path, NGHTTP2_NV_FLAG_NO_INDEX);
+        for (int i = 0; i < streams; ++i) {
+            nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, request.headers(), request.size(), nullptr);
         }
-        for (int i = 0; i < streams; ++i) nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, headers, 4, nullptr);
         flush();
     }
     ~HeldStreams() {
@@ -95,19 +82,7 @@ public:
 
 private:
     void flush() {
-        for (;;) {
-            const std::uint8_t* data = nullptr;
-            const auto size = nghttp2_session_mem_send(session_, &data);
-            if (size <= 0) return;
-            for (ssize_t done = 0; done < size;) {
-                const auto sent = ::send(fd_, data + done, static_cast<std::size_t>(size - done), MSG_NOSIGNAL);
-                if (sent <= 0) {
-                    alive_ = false;
-                    return;
-                }
-                done += sent;
-            }
-        }
+        if (!send_pending(session_, fd_)) alive_ = false;
     }
 
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
@@ -150,14 +125,6 @@ long anonymous_kb(pid_t pid) {
         if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
     }
     return -1;
-}
-
-bool wait_until_served(std::chrono::seconds timeout) {
-    for (auto end = Clock::now() + timeout; Clock::now() < end;) {
-        if (fetch(SCREEN_PORT, Protocol::Http1, "/state").status == 200) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
 }
 
 }  // namespace
