@@ -120,12 +120,15 @@ public:
     static boost::asio::awaitable<Result<platform::WebSocketConnection, ChannelProviderErr>> get_web_socket(
         std::string url);
 
-    // Sends the frames, in chunks, on the first channel that carries the program.
-    boost::asio::awaitable<Result<void, ChannelProviderErr>> send_program_batch_logs(std::string program_id,
-                                                                                    std::vector<LogFrame> frames);
+    // Sends the frames, in chunks, on the program's channel: the entry named after it when
+    // that carries it, else another that does. Gives the Socket the frames went out on.
+    boost::asio::awaitable<Result<runtime::Shared<Socket>, ChannelProviderErr>> send_program_batch_logs(
+        std::string program_id, std::vector<LogFrame> frames);
 
-    // Sends one line on the first channel that carries the program; the table stays locked
-    // across the write.
+    // The Socket a send for the program would go out on now; none when no entry carries it.
+    boost::asio::awaitable<runtime::Shared<Socket>> program_socket(std::string program_id);
+
+    // Sends one line on the program's channel, found as for a batch.
     boost::asio::awaitable<Result<void, ChannelProviderErr>> send_program_log(std::string program_id,
                                                                              std::string line_text,
                                                                              std::string line_time);
