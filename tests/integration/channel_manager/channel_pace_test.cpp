@@ -101,7 +101,7 @@ TEST(ChannelPace, AChannelOpenedAfreshDuringAPassIsNotRemovedWithTheOldConnectio
         auto found = held->find(old_one);
         co_return found == held->end() ? nullptr : found->second;
     }());
-    EXPECT_EQ(kept, fresh) << "the fresh connection went with the old one";
+    EXPECT_TRUE(kept == fresh) << "the fresh connection went with the old one";
     // The channels go before the runtime they live on.
     f.runtime->run([&]() -> net::awaitable<void> { (co_await table->lock())->clear(); }());
 }
