@@ -22,13 +22,22 @@ constexpr std::string_view TARGET = "tolvik::channel_manager::manager";
 // A channel whose count is above this at the start of a pass has missed three pings.
 constexpr std::uint16_t MOST_PINGS_IN_FLIGHT = 2;
 
-net::awaitable<void> log_pings_in_flight(const std::unordered_map<std::string, runtime::Shared<Socket>>& table) {
+net::awaitable<void> log_pings_in_flight(const ChannelEntries& entries) {
     std::vector<std::vector<std::string>> rows{{"Channel", "Pings in flight"}};
-    for (const auto& [name, socket] : table) {
+    for (const auto& [name, socket] : entries) {
         auto held = co_await socket->lock();
         rows.push_back({log::escape_controls(name), std::to_string(held->pings_in_flight)});
     }
     log::debug(TARGET, "\n{}", platform::render_table(rows));
+}
+
+// Only while the table still holds this very Socket under the name: a refresh may have put
+// a fresh connection there since the pass began.
+net::awaitable<void> remove_entry(const ChannelTable& managed_channels, const std::string& name,
+                                  const runtime::Shared<Socket>& socket) {
+    auto table = co_await managed_channels->lock();
+    auto found = table->find(name);
+    if (found != table->end() && found->second == socket) table->erase(found);
 }
 
 // Whether the channel stays in the table. Holds the Socket throughout, pause included.
@@ -56,15 +65,12 @@ net::awaitable<void> keep_alive_task(ChannelTable managed_channels, ChannelSetti
     for (;;) {
         log::debug(TARGET, "Pinging program channels.");
         co_await runtime::sleep_for(settings.keep_alive_pause);
-        // The table stays locked for the whole pass, pauses included.
-        auto table = co_await managed_channels->lock();
-        co_await log_pings_in_flight(*table);
-        for (auto it = table->begin(); it != table->end();) {
-            if (co_await keep_alive_one(it->first, it->second, settings)) {
-                ++it;
-            } else {
-                it = table->erase(it);
-            }
+        // The pass goes over the channels as the table held them when it began, and takes
+        // the table again only to remove one: pings and pauses hold up only their own channel.
+        auto entries = co_await entries_of(managed_channels);
+        co_await log_pings_in_flight(entries);
+        for (const auto& [name, socket] : entries) {
+            if (!co_await keep_alive_one(name, socket, settings)) co_await remove_entry(managed_channels, name, socket);
         }
     }
 }

@@ -36,67 +36,83 @@ net::awaitable<BatchOutcome> send_in_chunks(platform::WebSocketConnection& strea
     co_return BatchOutcome{};
 }
 
+// A program's channel, locked. The table is held only to look entries up, never while a
+// Socket is awaited: another channel's holder (a read, a ping, a pause after a missed ping)
+// must not hold up this program's lines.
+struct HeldSocket {
+    runtime::Shared<Socket> socket;
+    runtime::FairMutex<Socket>::Guard held;
+};
+
+net::awaitable<runtime::Shared<Socket>> named_entry(const ChannelTable& managed_channels, std::string_view program_id) {
+    auto table = co_await managed_channels->lock();
+    auto found = table->find(program_channel_name(program_id));
+    co_return found == table->end() ? nullptr : found->second;
+}
+
+// The entry named after the program when it carries the program; otherwise the first other
+// entry that does (the cloud may grant one program a channel under another name).
+net::awaitable<std::optional<HeldSocket>> lock_program_socket(const ChannelTable& managed_channels,
+                                                              const std::string& program_id) {
+    auto named = co_await named_entry(managed_channels, program_id);
+    if (named) {
+        auto held = co_await named->lock();
+        if (held->program_id == program_id) co_return HeldSocket{std::move(named), std::move(held)};
+    }
+    std::vector<runtime::Shared<Socket>> others;
+    {
+        auto table = co_await managed_channels->lock();
+        for (const auto& entry : *table) {
+            if (entry.second != named) others.push_back(entry.second);
+        }
+    }
+    for (auto& socket : others) {
+        auto held = co_await socket->lock();
+        if (held->program_id == program_id) co_return HeldSocket{std::move(socket), std::move(held)};
+    }
+    co_return std::nullopt;
+}
+
 }  // namespace
 
-net::awaitable<Result<void, ChannelProviderErr>> ChannelManager::send_program_batch_logs(
+net::awaitable<Result<runtime::Shared<Socket>, ChannelProviderErr>> ChannelManager::send_program_batch_logs(
     std::string program_id, std::vector<LogFrame> frames) {
-    std::vector<std::string> names;
-    {
-        auto table = co_await managed_channels_->lock();
-        for (const auto& entry : *table) names.push_back(entry.first);
-    }
-    bool matched = false;
-    BatchOutcome outcome;
-    for (const auto& name : names) {
-        runtime::Shared<Socket> socket;
-        {
-            auto table = co_await managed_channels_->lock();
-            auto found = table->find(name);
-            if (found == table->end()) continue;
-            socket = found->second;
-        }
-        auto held = co_await socket->lock();
-        if (held->program_id != program_id) continue;
-        matched = true;
-        // From the connection's own thread: one crossing there and back per batch, not per frame.
-        outcome = co_await runtime::run_on(held->stream.executor(), send_in_chunks(held->stream, frames, settings_));
-        log::debug(TARGET, "Sent {} logs for batching.", frames.size());
-        break;
-    }
+    auto channel = co_await lock_program_socket(managed_channels_, program_id);
     // The stored position is left to the tail, which moves it only past delivered batches.
-    if (!matched) co_return fail(ChannelProviderErr{ChannelProviderErr::Kind::NoChannelFound, std::move(program_id)});
+    if (!channel) co_return fail(ChannelProviderErr{ChannelProviderErr::Kind::NoChannelFound, std::move(program_id)});
+    // From the connection's own thread: one crossing there and back per batch, not per frame.
+    auto& stream = channel->held->stream;
+    auto outcome = co_await runtime::run_on(stream.executor(), send_in_chunks(stream, frames, settings_));
+    log::debug(TARGET, "Sent {} logs for batching.", frames.size());
     if (outcome.failed_at) {
         co_return fail(ChannelProviderErr{ChannelProviderErr::Kind::CannotSendMsgErr, std::move(outcome.error)});
     }
-    co_return Result<void, ChannelProviderErr>{};
+    co_return std::move(channel->socket);
+}
+
+net::awaitable<runtime::Shared<Socket>> ChannelManager::program_socket(std::string program_id) {
+    auto channel = co_await lock_program_socket(managed_channels_, program_id);
+    co_return channel ? std::move(channel->socket) : nullptr;
 }
 
 net::awaitable<Result<void, ChannelProviderErr>> ChannelManager::send_program_log(std::string program_id,
                                                                                  std::string line_text,
                                                                                  std::string line_time) {
-    // The table stays locked until the line has been written.
-    auto table = co_await managed_channels_->lock();
-    std::vector<runtime::Shared<Socket>> sockets;
-    for (const auto& entry : *table) sockets.push_back(entry.second);
-    bool matched = false;
     std::optional<std::string> failure;
-    for (const auto& socket : sockets) {
-        auto held = co_await socket->lock();
-        if (held->program_id != program_id) continue;
-        matched = true;
+    {
+        auto channel = co_await lock_program_socket(managed_channels_, program_id);
+        if (!channel) {
+            program_logs::update_log_position(settings_.log_positions_dir, program_id, line_time);
+            co_return fail(ChannelProviderErr{ChannelProviderErr::Kind::NoChannelFound, std::move(program_id)});
+        }
         auto frame = program_logs::make_log_frame(line_text, line_time);
         if (!frame) {
             failure = frame.error();
-        } else if (auto sent = co_await held->stream.send_text(frame->text); !sent) {
+        } else if (auto sent = co_await channel->held->stream.send_text(frame->text); !sent) {
             failure = sent.error();
         }
         log::debug(TARGET, "sent PROGRAM_LOG: {} with the timestamp: {}", log::escaped(line_text),
                    log::escaped(line_time));
-        break;
-    }
-    if (!matched) {
-        program_logs::update_log_position(settings_.log_positions_dir, program_id, line_time);
-        co_return fail(ChannelProviderErr{ChannelProviderErr::Kind::NoChannelFound, std::move(program_id)});
     }
     if (failure) {
         program_logs::update_log_position(settings_.log_positions_dir, program_id, line_time);

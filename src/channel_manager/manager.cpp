@@ -5,6 +5,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace tolvik::channel_manager::manager {
@@ -57,6 +59,11 @@ std::string program_channel_name(std::string_view program_id) {
     return std::string(PROGRAM_LOG_CHANNEL_PREFIX) + std::string(program_id);
 }
 
+net::awaitable<ChannelEntries> entries_of(const ChannelTable& managed_channels) {
+    auto table = co_await managed_channels->lock();
+    co_return ChannelEntries(table->begin(), table->end());
+}
+
 ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> api_provider, ChannelSettings settings)
     : api_provider_(std::move(api_provider)),
       managed_channels_(runtime::make_shared_cell(std::unordered_map<std::string, runtime::Shared<Socket>>{})),
@@ -71,17 +78,21 @@ net::awaitable<Result<platform::WebSocketConnection, ChannelProviderErr>> Channe
 
 net::awaitable<Result<void, ChannelProviderErr>> ChannelManager::add_managed_channel(
     ChannelGrant grant, runtime::Shared<bool> program_logs_current) {
+    if (grant.channel_type.type != PROGRAM_LOG_CHANNEL_TYPE) {
+        co_return fail(error_of(ChannelProviderErr::Kind::UnknownWebSocketTypeReturned,
+                                std::move(grant.channel_type.type)));
+    }
+    // Opened before the table is taken: a connect lasts as long as the cloud makes it, and
+    // every sender and channel task needs the table meanwhile.
+    auto stream = co_await get_web_socket(grant.url);
+    if (!stream) co_return fail(std::move(stream).error());
+    auto entry = runtime::make_shared_cell(Socket{std::move(*stream), std::move(grant.channel_type.program_id), 0});
+    // A replaced entry's connection is dropped once nobody holds its Socket any more, and
+    // not while the table is held.
+    runtime::Shared<Socket> replaced;
     {
         auto table = co_await managed_channels_->lock();
-        if (grant.channel_type.type != PROGRAM_LOG_CHANNEL_TYPE) {
-            co_return fail(error_of(ChannelProviderErr::Kind::UnknownWebSocketTypeReturned,
-                                    std::move(grant.channel_type.type)));
-        }
-        auto stream = co_await get_web_socket(grant.url);
-        if (!stream) co_return fail(std::move(stream).error());
-        // A replaced entry's connection is dropped once nobody holds its Socket any more.
-        (*table)[grant.channel_name] = runtime::make_shared_cell(
-            Socket{std::move(*stream), std::move(grant.channel_type.program_id), 0});
+        replaced = std::exchange((*table)[grant.channel_name], std::move(entry));
     }
     co_await lower_flag(program_logs_current);
     co_return Result<void, ChannelProviderErr>{};

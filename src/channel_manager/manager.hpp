@@ -4,8 +4,9 @@
 // and the deployment.
 //
 // Lock order, outermost first: the manager's own mutex (held by whoever calls a manager
-// operation), then the table, then one Socket. program_logs_current is taken last, alone,
-// and only to write it.
+// operation), then the table or one Socket. The table is held only for moments, to find,
+// add or remove entries, and never while a Socket or a peer is waited for: every program
+// shares it. program_logs_current is taken last, alone, and only to write it.
 
 #include "channel_manager/api_response.hpp"
 #include "channel_manager/sockets.hpp"
@@ -23,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tolvik::channel_manager::manager {
@@ -60,6 +62,12 @@ struct ChannelProviderErr {
 };
 
 using ChannelTable = runtime::Shared<std::unordered_map<std::string, runtime::Shared<Socket>>>;
+
+// The table's entries as it holds them at one moment. The channel tasks go over these
+// rather than over the table, which they hold only to copy it, so that the waits on one
+// channel never keep anybody else from the table.
+using ChannelEntries = std::vector<std::pair<std::string, runtime::Shared<Socket>>>;
+boost::asio::awaitable<ChannelEntries> entries_of(const ChannelTable& managed_channels);
 
 inline constexpr std::string_view PROGRAM_LOG_CHANNEL_TYPE = "program-log-channel";
 inline constexpr std::string_view PROGRAM_LOG_CHANNEL_PREFIX = "program-log-channel-";
@@ -105,19 +113,22 @@ public:
         runtime::Shared<bool> program_logs_current);
 
     // Opens the grant's channel and enters it under its name, replacing an entry of that
-    // name; the table stays locked across the whole connect.
+    // name; the table is locked only to enter it, once the connection is open.
     boost::asio::awaitable<Result<void, ChannelProviderErr>> add_managed_channel(
         ChannelGrant grant, runtime::Shared<bool> program_logs_current);
 
     static boost::asio::awaitable<Result<platform::WebSocketConnection, ChannelProviderErr>> get_web_socket(
         std::string url);
 
-    // Sends the frames, in chunks, on the first channel that carries the program.
-    boost::asio::awaitable<Result<void, ChannelProviderErr>> send_program_batch_logs(std::string program_id,
-                                                                                    std::vector<LogFrame> frames);
+    // Sends the frames, in chunks, on the program's channel: the entry named after it when
+    // that carries it, else another that does. Gives the Socket the frames went out on.
+    boost::asio::awaitable<Result<runtime::Shared<Socket>, ChannelProviderErr>> send_program_batch_logs(
+        std::string program_id, std::vector<LogFrame> frames);
 
-    // Sends one line on the first channel that carries the program; the table stays locked
-    // across the write.
+    // The Socket a send for the program would go out on now; none when no entry carries it.
+    boost::asio::awaitable<runtime::Shared<Socket>> program_socket(std::string program_id);
+
+    // Sends one line on the program's channel, found as for a batch.
     boost::asio::awaitable<Result<void, ChannelProviderErr>> send_program_log(std::string program_id,
                                                                              std::string line_text,
                                                                              std::string line_time);

@@ -28,6 +28,15 @@ net::awaitable<runtime::Shared<channel_manager::sockets::Socket>> find_channel(
     co_return found->second;
 }
 
+using BatchSent = Result<runtime::Shared<channel_manager::sockets::Socket>, ChannelProviderErr>;
+
+// In an optional: a spawned task's result is made by default first, and a Result is not.
+net::awaitable<std::optional<BatchSent>> send_batch(channel_manager::manager::ChannelManager& manager,
+                                                    std::string program_id,
+                                                    const std::vector<channel_manager::manager::LogFrame>& batch) {
+    co_return co_await manager.send_program_batch_logs(std::move(program_id), batch);
+}
+
 net::awaitable<void> deployment_log_line(std::string program_id, std::string line,
                                          ChannelManagerHandle channel_manager) {
     auto sent = co_await send_log(std::move(program_id), std::move(line), std::move(channel_manager));
@@ -52,14 +61,15 @@ net::awaitable<void> send_batch_logs(std::string program_id,
         // Once frames go out, the batch is seen through (a stuck write ends at its deadline)
         // even when the tail is stopped meanwhile: abandoned half-way, it would leave the
         // tail not knowing what its channel got, and the next tail would send that again.
-        auto sent = co_await net::co_spawn(co_await net::this_coro::executor,
-                                           manager->send_program_batch_logs(program_id, batch),
-                                           net::bind_cancellation_slot(net::cancellation_slot(), net::use_awaitable));
+        auto spawned = co_await net::co_spawn(co_await net::this_coro::executor, send_batch(*manager, program_id, batch),
+                                              net::bind_cancellation_slot(net::cancellation_slot(), net::use_awaitable));
+        auto& sent = *spawned;
         if (!sent) {
             log::debug(TARGET, "Failed to send batch logs for program_id: {}, Error: {}", log::escaped(program_id),
                        sent.error().debug());
         }
-        if (delivered) delivered(sent.ok() ? std::optional<ChannelEntry>(channel) : std::nullopt);
+        // The connection the frames went on, which need not be the one named after the program.
+        if (delivered) delivered(sent.ok() ? std::optional<ChannelEntry>(*sent) : std::nullopt);
         pause = manager->settings().batch_pause;
     }
     co_await runtime::sleep_for(pause);
@@ -87,7 +97,7 @@ net::awaitable<Result<void, ChannelProviderErr>> send_log(std::string program_id
 
 net::awaitable<ChannelEntry> program_channel(std::string program_id, ChannelManagerHandle channel_manager) {
     auto manager = co_await channel_manager->lock();
-    co_return co_await find_channel(*manager, program_id);
+    co_return co_await manager->program_socket(std::move(program_id));
 }
 
 void spawn_deployment_log_line(net::any_io_executor executor, std::string program_id, std::string line,

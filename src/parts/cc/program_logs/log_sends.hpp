@@ -32,7 +32,7 @@ boost::asio::awaitable<void> send_batch_logs(
     ChannelManagerHandle channel_manager,
     const std::function<void(const std::optional<ChannelEntry>& delivered_on)>& delivered = {});
 
-// The program's channel as the table holds it now; an empty entry when there is none.
+// The connection the program's next batch would go out on; an empty entry when there is none.
 boost::asio::awaitable<ChannelEntry> program_channel(std::string program_id, ChannelManagerHandle channel_manager);
 
 // Sends one "{time} {text}" line when the table holds the program's channel; a line
