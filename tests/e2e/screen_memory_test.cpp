@@ -127,6 +127,15 @@ long anonymous_kb(pid_t pid) {
     return -1;
 }
 
+// An agent built with AddressSanitizer frees nothing back at once: its allocator keeps freed
+// blocks in a quarantine of its own (a quarter of a gigabyte), so its memory says nothing of
+// ours. There the streams are still held, for the sanitizer to watch their handling.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool FOOTPRINT_IS_OURS = false;
+#else
+constexpr bool FOOTPRINT_IS_OURS = true;
+#endif
+
 }  // namespace
 
 // 64 connections of 128 streams for "/" with a path of 15,000 bytes (within the 16 KiB head
@@ -173,7 +182,8 @@ TEST(ScreenMemory, StreamsHeldOpenAfterTheirAnswerCostLittleAndTheirMemoryGoesBa
               << after << " kB after the clients left\n";
     // What is left: nghttp2's state of each open stream (about 430 bytes) and each
     // connection's write buffer, about 7 MB here; the paths alone would be 120 MB.
+    EXPECT_FALSE(agent.wait_for_exit(0ms).has_value());
+    if (!FOOTPRINT_IS_OURS) GTEST_SKIP() << "the sanitizer's allocator holds what the agent freed";
     EXPECT_LE(most - before, 10 * 1024) << "kB taken by " << CONNECTIONS * STREAMS << " held streams";
     EXPECT_LE(after - before, 2048) << "kB kept after the clients left";
-    EXPECT_FALSE(agent.wait_for_exit(0ms).has_value());
 }
