@@ -187,9 +187,11 @@ TEST(FileJobsOffTheLoop, AStalledStepHoldsUpOnlyItsOwnJob) {
                      platform::HttpClient client;
                      platform::HttpRequest request{.url = cloud.api_base_url() + "/p1.zip"};
                      auto response = co_await client.download_to_file(std::move(request), file);
-                     co_return response && response->status == 200 && test::read_file(file) == bundle;
+                     co_return response && response->status == 200;
                  },
                  {stalled.get_future().share(), [&] { disk.resume(); }});
+             // Read off the loop: 24 MiB read and compared there would be a gap of the test's own.
+             EXPECT_TRUE(test::read_file(file) == bundle) << "the bundle did not arrive whole";
          }},
         {"the staging directory's removal after a failed download",
          [] {
