@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <iostream>
 #include <set>
 
 using namespace std::chrono_literals;
@@ -133,4 +134,13 @@ TEST_F(ProgramLogs, AChannelAwayForNinetySecondsLosesNoLine) {
         if (!seen.contains(n)) missing.push_back(n);
     }
     EXPECT_TRUE(missing.empty()) << missing.size() << " lines missing, the first " << missing.front();
+    // When lines are missing, how the pipeline and the channel came and went says which
+    // way the restarted tail took.
+    if (!missing.empty()) {
+        for (const auto& record : agent->records()) {
+            if (record.find("channel") != std::string::npos || record.find("program logs") != std::string::npos) {
+                std::cout << "agent: " << record << "\n";
+            }
+        }
+    }
 }
