@@ -86,6 +86,29 @@ protected:
         std::filesystem::create_symlink(engine().api_socket, STANDARD_DOCKER_SOCKET);
     }
 
+    // The test engine's own docker command line, ending in `args`.
+    std::vector<std::string> docker(std::vector<std::string> args) const {
+        std::vector<std::string> argv{"/usr/bin/docker", "-H", "unix://" + engine().engine_socket, "--config",
+                                      engine_dir() + "/client"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+
+    // The cloud assigns the device these programs and grants each its log channel.
+    void grant_programs(const std::vector<std::string>& program_ids) {
+        nlohmann::json grants = nlohmann::json::array();
+        nlohmann::json listed = nlohmann::json::array();
+        for (const auto& id : program_ids) {
+            const auto channel = "program-log-channel-" + id;
+            grants.push_back({{"url", cloud.channel_url(channel)},
+                              {"channelName", channel},
+                              {"channelType", {{"type", "program-log-channel"}, {"programId", id}}}});
+            listed.push_back({{"id", id}, {"name", id}});
+        }
+        cloud.reply("GET", "/agent/authenticated/web-socket-channels", {.body = grants.dump()});
+        cloud.reply("GET", "/agent/authenticated/programs", {.body = nlohmann::json{{"programs", listed}}.dump()});
+    }
+
     // An image of the test image's own with `command` as its command (a JSON array), pushed
     // to the test registry as "{registry}/{name}".
     void push_image_with_command(const std::string& name, std::string_view command) {

@@ -66,24 +66,9 @@ protected:
         DeploymentTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         link_standard_docker_socket();
-        nlohmann::json grants = nlohmann::json::array();
-        nlohmann::json programs = nlohmann::json::array();
-        for (int i = 0; i < PROGRAMS; ++i) {
-            const auto channel = "program-log-channel-" + program_id(i);
-            grants.push_back({{"url", cloud.channel_url(channel)},
-                              {"channelName", channel},
-                              {"channelType", {{"type", "program-log-channel"}, {"programId", program_id(i)}}}});
-            programs.push_back({{"id", program_id(i)}, {"name", program_id(i)}});
-        }
-        cloud.reply("GET", "/agent/authenticated/web-socket-channels", {.body = grants.dump()});
-        cloud.reply("GET", "/agent/authenticated/programs", {.body = nlohmann::json{{"programs", programs}}.dump()});
-    }
-
-    std::vector<std::string> docker(std::vector<std::string> args) const {
-        std::vector<std::string> argv{"/usr/bin/docker", "-H", "unix://" + engine().engine_socket, "--config",
-                                      engine_dir() + "/client"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
+        std::vector<std::string> ids;
+        for (int i = 0; i < PROGRAMS; ++i) ids.push_back(program_id(i));
+        grant_programs(ids);
     }
 
     // The programs' containers, named by their IDs as a deployment names them; each prints

@@ -32,19 +32,6 @@ protected:
         FakeEngineTailTest::TearDown();
     }
 
-    // Opens (or opens again, replacing the entry) the channel `name` carrying the program.
-    std::shared_ptr<FakeWsPeer> open(const std::string& name, int nth = 1) {
-        channel_manager::api_response::ChannelGrant grant{
-            cloud.channel_url(name), name, {std::string(channel_manager::manager::PROGRAM_LOG_CHANNEL_TYPE), program_id}};
-        auto added = tasks->run([](auto manager, auto grant, auto flag)
-                                    -> boost::asio::awaitable<Result<void, channel_manager::manager::ChannelProviderErr>> {
-            auto held = co_await manager->lock();
-            co_return co_await held->add_managed_channel(std::move(grant), flag);
-        }(channel_manager, grant, program_logs_current));
-        EXPECT_TRUE(added.ok()) << added.error().debug();
-        return cloud.wait_for_channel(name, 5s, nth);
-    }
-
     std::shared_ptr<FakeStream> start_tail() {
         auto stream = engine.stream("GET", "/v1.43/containers/twice/logs", 200,
                                     {{"Content-Type", "application/vnd.docker.multiplexed-stream"}});
@@ -74,8 +61,8 @@ protected:
 
 TEST_F(TwoGrants, WhenTheConnectionThatCarriedALineIsReplacedTheNextTailSendsItAgain) {
     // Opened in this order, the second grant is the one a scan of the table meets first.
-    auto named = open(channel_manager::manager::program_channel_name(program_id));
-    auto spare = open("spare-channel-of-twice");
+    auto named = open_channel(channel_manager::manager::program_channel_name(program_id));
+    auto spare = open_channel("spare-channel-of-twice");
     ASSERT_TRUE(named && spare);
 
     auto stream = start_tail();
@@ -89,7 +76,7 @@ TEST_F(TwoGrants, WhenTheConnectionThatCarriedALineIsReplacedTheNextTailSendsItA
     auto carrier = on_named ? named : spare;
     auto other = on_named ? spare : named;
     carrier->drop();
-    auto replacement = open(on_named ? channel_manager::manager::program_channel_name(program_id)
+    auto replacement = open_channel(on_named ? channel_manager::manager::program_channel_name(program_id)
                                      : std::string("spare-channel-of-twice"),
                             2);
     ASSERT_TRUE(replacement);

@@ -138,8 +138,11 @@ protected:
     }
 
     // The channel the cloud grants for the program, opened by the channel manager.
-    std::shared_ptr<FakeWsPeer> open_channel() {
-        auto name = channel_manager::manager::program_channel_name(program_id);
+    std::shared_ptr<FakeWsPeer> open_channel() { return open_channel(channel_manager::manager::program_channel_name(program_id)); }
+
+    // A channel `name` carrying the program, opened (or opened again, replacing the entry of
+    // that name) by the channel manager; `nth` counts the connections the cloud saw for it.
+    std::shared_ptr<FakeWsPeer> open_channel(const std::string& name, int nth = 1) {
         channel_manager::api_response::ChannelGrant grant{
             cloud.channel_url(name), name, {std::string(channel_manager::manager::PROGRAM_LOG_CHANNEL_TYPE), program_id}};
         auto added = tasks->run([](auto manager, auto grant, auto flag)
@@ -148,7 +151,7 @@ protected:
             co_return co_await held->add_managed_channel(std::move(grant), flag);
         }(channel_manager, grant, program_logs_current));
         EXPECT_TRUE(added.ok()) << added.error().debug();
-        return cloud.wait_for_channel(name, 5s);
+        return cloud.wait_for_channel(name, 5s, nth);
     }
 
     std::vector<ForwardedLine> forwarded(const FakeWsPeer& channel) {
