@@ -2,6 +2,7 @@
 // sign of life; a text frame also lets the program's log tails move on again.
 
 #include "channel_manager/manager.hpp"
+#include "channel_manager/pass_wake.hpp"
 #include "channel_manager/refresh_tailing.hpp"
 #include "platform/log.hpp"
 #include "runtime/sleep.hpp"
@@ -9,7 +10,6 @@
 #include "runtime/watch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -22,7 +22,6 @@
 namespace tolvik::channel_manager::manager {
 
 namespace net = boost::asio;
-using namespace net::experimental::awaitable_operators;
 
 namespace {
 
@@ -128,8 +127,7 @@ net::awaitable<void> message_processing_task(ChannelTable managed_channels, Chan
             read_channels(executor, entries, reads);
             last_read = channels_of(entries);
         }
-        auto woke = co_await (arrived.changed() || managed_channels->released_since(released));
-        frame_came = woke.index() == 0;
+        frame_came = co_await wait_for_news(arrived, managed_channels, released);
     }
 }
 

@@ -32,6 +32,13 @@ public:
             seen_ = watch_->version_;
         }
 
+        // Completes once the value has been set since this receiver last read it with get().
+        // It marks nothing seen: a wait that loses a race to another (`a || b`) loses no
+        // change, and the next one completes at once.
+        net::awaitable<void> unseen() {
+            co_await watch_->waiters_.wait([this] { return watch_->version_ != seen_; });
+        }
+
     private:
         friend class Watch;
         Receiver(std::shared_ptr<Watch> watch, std::uint64_t seen) : watch_(std::move(watch)), seen_(seen) {}
