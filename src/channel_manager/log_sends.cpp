@@ -44,24 +44,18 @@ struct HeldSocket {
     runtime::FairMutex<Socket>::Guard held;
 };
 
-net::awaitable<runtime::Shared<Socket>> named_entry(const ChannelTable& managed_channels, std::string_view program_id) {
-    auto table = co_await managed_channels->lock();
-    auto found = table->find(program_channel_name(program_id));
-    co_return found == table->end() ? nullptr : found->second;
-}
-
 // The entry named after the program when it carries the program; otherwise the first other
 // entry that does (the cloud may grant one program a channel under another name).
-net::awaitable<std::optional<HeldSocket>> lock_program_socket(const ChannelTable& managed_channels,
+net::awaitable<std::optional<HeldSocket>> lock_program_socket(const ChannelManager& manager,
                                                               const std::string& program_id) {
-    auto named = co_await named_entry(managed_channels, program_id);
+    auto named = co_await manager.named_channel(program_id);
     if (named) {
         auto held = co_await named->lock();
         if (held->program_id == program_id) co_return HeldSocket{std::move(named), std::move(held)};
     }
     std::vector<runtime::Shared<Socket>> others;
     {
-        auto table = co_await managed_channels->lock();
+        auto table = co_await manager.managed_channels()->lock();
         for (const auto& entry : *table) {
             if (entry.second != named) others.push_back(entry.second);
         }
@@ -75,9 +69,15 @@ net::awaitable<std::optional<HeldSocket>> lock_program_socket(const ChannelTable
 
 }  // namespace
 
+net::awaitable<runtime::Shared<Socket>> ChannelManager::named_channel(std::string_view program_id) const {
+    auto table = co_await managed_channels_->lock();
+    auto found = table->find(program_channel_name(program_id));
+    co_return found == table->end() ? nullptr : found->second;
+}
+
 net::awaitable<Result<runtime::Shared<Socket>, ChannelProviderErr>> ChannelManager::send_program_batch_logs(
     std::string program_id, std::vector<LogFrame> frames) {
-    auto channel = co_await lock_program_socket(managed_channels_, program_id);
+    auto channel = co_await lock_program_socket(*this, program_id);
     // The stored position is left to the tail, which moves it only past delivered batches.
     if (!channel) co_return fail(ChannelProviderErr{ChannelProviderErr::Kind::NoChannelFound, std::move(program_id)});
     // From the connection's own thread: one crossing there and back per batch, not per frame.
@@ -91,7 +91,7 @@ net::awaitable<Result<runtime::Shared<Socket>, ChannelProviderErr>> ChannelManag
 }
 
 net::awaitable<runtime::Shared<Socket>> ChannelManager::program_socket(std::string program_id) {
-    auto channel = co_await lock_program_socket(managed_channels_, program_id);
+    auto channel = co_await lock_program_socket(*this, program_id);
     co_return channel ? std::move(channel->socket) : nullptr;
 }
 
@@ -100,7 +100,7 @@ net::awaitable<Result<void, ChannelProviderErr>> ChannelManager::send_program_lo
                                                                                  std::string line_time) {
     std::optional<std::string> failure;
     {
-        auto channel = co_await lock_program_socket(managed_channels_, program_id);
+        auto channel = co_await lock_program_socket(*this, program_id);
         if (!channel) {
             program_logs::update_log_position(settings_.log_positions_dir, program_id, line_time);
             co_return fail(ChannelProviderErr{ChannelProviderErr::Kind::NoChannelFound, std::move(program_id)});

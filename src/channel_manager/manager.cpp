@@ -59,6 +59,10 @@ std::string program_channel_name(std::string_view program_id) {
     return std::string(PROGRAM_LOG_CHANNEL_PREFIX) + std::string(program_id);
 }
 
+net::awaitable<ChannelManager> copy_of(const runtime::Shared<ChannelManager>& manager) {
+    co_return *co_await manager->lock();
+}
+
 net::awaitable<ChannelEntries> entries_of(const ChannelTable& managed_channels) {
     auto table = co_await managed_channels->lock();
     co_return ChannelEntries(table->begin(), table->end());

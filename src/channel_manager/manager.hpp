@@ -3,10 +3,10 @@
 // the three channel tasks (keep-alive, channel update, message processing), the log sends
 // and the deployment.
 //
-// Lock order, outermost first: the manager's own mutex (held by whoever calls a manager
-// operation), then the table or one Socket. The table is held only for moments, to find,
-// add or remove entries, and never while a Socket or a peer is waited for: every program
-// shares it. program_logs_current is taken last, alone, and only to write it.
+// Lock order, outermost first: the manager's own mutex, then the table or one Socket. The
+// manager's mutex and the table are held only for moments (to copy the manager's handles;
+// to find, add or remove entries), never while a Socket, a peer or a pause is waited for:
+// every program shares them. program_logs_current is taken last, alone, and only to write it.
 
 #include "channel_manager/api_response.hpp"
 #include "channel_manager/sockets.hpp"
@@ -125,6 +125,10 @@ public:
     boost::asio::awaitable<Result<runtime::Shared<Socket>, ChannelProviderErr>> send_program_batch_logs(
         std::string program_id, std::vector<LogFrame> frames);
 
+    // The entry named after the program's channel, whichever program it carries; none when
+    // the table has no such name.
+    boost::asio::awaitable<runtime::Shared<Socket>> named_channel(std::string_view program_id) const;
+
     // The Socket a send for the program would go out on now; none when no entry carries it.
     boost::asio::awaitable<runtime::Shared<Socket>> program_socket(std::string program_id);
 
@@ -149,6 +153,12 @@ private:
     ChannelTable managed_channels_;
     ChannelSettings settings_;
 };
+
+// The manager's handles, for work that takes longer than a moment (a refresh, a send): a
+// copy works on the same provider and table, whose entries have locks of their own, and
+// the shared mutex is held only while it is made, so that nobody holds up another program's
+// lines through it.
+boost::asio::awaitable<ChannelManager> copy_of(const runtime::Shared<ChannelManager>& manager);
 
 // The channel name of a program's log channel.
 std::string program_channel_name(std::string_view program_id);

@@ -89,8 +89,11 @@ net::awaitable<void> DeploymentService::deploy(
 
     log::info(TARGET, "Fetching new program channels.");
     {
-        auto manager = co_await channel_manager->lock();
-        auto updated = co_await manager->update_managed_channels(program_logs_current);
+        // On the manager's handles, not under its mutex: the grants request and a new
+        // channel's opening last as long as the cloud makes them, and every program's sends
+        // take that mutex for a moment.
+        auto manager = co_await channel_manager::manager::copy_of(channel_manager);
+        auto updated = co_await manager.update_managed_channels(program_logs_current);
         if (!updated) {
             log::error(TARGET, "Unable to update managed channels: {}", log::escaped(updated.error().display()));
             co_return;

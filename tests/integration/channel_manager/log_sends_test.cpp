@@ -150,7 +150,7 @@ TEST(LogSends, OfTwoChannelsCarryingOneProgramOnlyOneGetsTheFrames) {
     EXPECT_TRUE(a == 0 || b == 0);
 }
 
-TEST(LogSends, ADeploymentLineGoesOutOnceAndPausesWithTheManagerHeld) {
+TEST(LogSends, ADeploymentLineGoesOutOnceAndThenPauses) {
     ChannelFixture f;
     auto channels = open_channels(f, {{"program-log-channel-p1", "p1"}});
     const std::string line = "2024-05-01T12:00:00.5Z ########### Deployment ID b1 Deployed #############";

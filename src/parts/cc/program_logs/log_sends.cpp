@@ -14,19 +14,10 @@ namespace tolvik::parts::cc::program_logs {
 
 namespace net = boost::asio;
 using channel_manager::manager::ChannelProviderErr;
-using channel_manager::manager::program_channel_name;
 
 namespace {
 
 constexpr std::string_view TARGET = "tolvik::parts::cc::program_logs";
-
-net::awaitable<runtime::Shared<channel_manager::sockets::Socket>> find_channel(
-    const channel_manager::manager::ChannelManager& manager, std::string_view program_id) {
-    auto table = co_await manager.managed_channels()->lock();
-    auto found = table->find(program_channel_name(program_id));
-    if (found == table->end()) co_return nullptr;
-    co_return found->second;
-}
 
 using BatchSent = Result<runtime::Shared<channel_manager::sockets::Socket>, ChannelProviderErr>;
 
@@ -50,54 +41,48 @@ net::awaitable<void> send_batch_logs(std::string program_id,
                                      const std::vector<channel_manager::manager::LogFrame>& batch,
                                      ChannelManagerHandle channel_manager,
                                      const std::function<void(const std::optional<ChannelEntry>&)>& delivered) {
-    std::chrono::milliseconds pause{};
-    {
-        auto manager = co_await channel_manager->lock();
-        auto channel = co_await find_channel(*manager, program_id);
-        if (!channel) {
-            if (delivered) delivered(std::nullopt);
-            co_return;
-        }
-        // Once frames go out, the batch is seen through (a stuck write ends at its deadline)
-        // even when the tail is stopped meanwhile: abandoned half-way, it would leave the
-        // tail not knowing what its channel got, and the next tail would send that again.
-        auto spawned = co_await net::co_spawn(co_await net::this_coro::executor, send_batch(*manager, program_id, batch),
-                                              net::bind_cancellation_slot(net::cancellation_slot(), net::use_awaitable));
-        auto& sent = *spawned;
-        if (!sent) {
-            log::debug(TARGET, "Failed to send batch logs for program_id: {}, Error: {}", log::escaped(program_id),
-                       sent.error().debug());
-        }
-        // The connection the frames went on, which need not be the one named after the program.
-        if (delivered) delivered(sent.ok() ? std::optional<ChannelEntry>(*sent) : std::nullopt);
-        pause = manager->settings().batch_pause;
+    auto manager = co_await channel_manager::manager::copy_of(channel_manager);
+    if (!co_await manager.named_channel(program_id)) {
+        if (delivered) delivered(std::nullopt);
+        co_return;
     }
-    co_await runtime::sleep_for(pause);
+    // Once frames go out, the batch is seen through (a stuck write ends at its deadline)
+    // even when the tail is stopped meanwhile: abandoned half-way, it would leave the tail
+    // not knowing what its channel got, and the next tail would send that again.
+    auto spawned = co_await net::co_spawn(co_await net::this_coro::executor, send_batch(manager, program_id, batch),
+                                          net::bind_cancellation_slot(net::cancellation_slot(), net::use_awaitable));
+    auto& sent = *spawned;
+    if (!sent) {
+        log::debug(TARGET, "Failed to send batch logs for program_id: {}, Error: {}", log::escaped(program_id),
+                   sent.error().debug());
+    }
+    // The connection the frames went on, which need not be the one named after the program.
+    if (delivered) delivered(sent.ok() ? std::optional<ChannelEntry>(*sent) : std::nullopt);
+    co_await runtime::sleep_for(manager.settings().batch_pause);
 }
 
 net::awaitable<Result<void, ChannelProviderErr>> send_log(std::string program_id, std::string line,
                                                           ChannelManagerHandle channel_manager) {
-    auto manager = co_await channel_manager->lock();
-    if (!co_await find_channel(*manager, program_id)) co_return Result<void, ChannelProviderErr>{};
+    auto manager = co_await channel_manager::manager::copy_of(channel_manager);
+    if (!co_await manager.named_channel(program_id)) co_return Result<void, ChannelProviderErr>{};
     auto blank = line.find(' ');
     if (blank == std::string::npos) co_return Result<void, ChannelProviderErr>{};
     // Named, not temporaries inside the co_await: GCC 12 destroys those twice.
     std::string line_text = line.substr(blank + 1);
     std::string line_time = line.substr(0, blank);
-    auto sent = co_await manager->send_program_log(program_id, std::move(line_text), std::move(line_time));
+    auto sent = co_await manager.send_program_log(program_id, std::move(line_text), std::move(line_time));
     if (!sent) {
         log::debug(TARGET, "Failed to send log: {} to channel: {}, Error: {}", log::escaped(line),
                    log::escaped(program_id), sent.error().debug());
         co_return sent;
     }
-    // Still holding the manager, so the next sender waits out the pause too.
-    co_await runtime::sleep_for(manager->settings().line_pause);
+    co_await runtime::sleep_for(manager.settings().line_pause);
     co_return Result<void, ChannelProviderErr>{};
 }
 
 net::awaitable<ChannelEntry> program_channel(std::string program_id, ChannelManagerHandle channel_manager) {
-    auto manager = co_await channel_manager->lock();
-    co_return co_await manager->program_socket(std::move(program_id));
+    auto manager = co_await channel_manager::manager::copy_of(channel_manager);
+    co_return co_await manager.program_socket(std::move(program_id));
 }
 
 void spawn_deployment_log_line(net::any_io_executor executor, std::string program_id, std::string line,

@@ -1,7 +1,8 @@
 #pragma once
 // Handing a program's log to its channel: the log tails send batches, a deployment sends
-// its one deployment line. Every sender takes the channel manager's mutex first, so they
-// all take turns, and each pauses after a send so that the others get theirs.
+// its one deployment line. A send waits for nothing but its own program's channel: the
+// channel manager's mutex is held only to copy its handles, and each sender pauses after a
+// send holding nothing.
 
 #include "channel_manager/manager.hpp"
 #include "runtime/fair_mutex.hpp"
