@@ -85,6 +85,28 @@ TEST_F(DeliveredLines, CountsTheDeliveredLinesThatShareTheLastTimeAcrossBatches)
     }
 }
 
+// A line counts at its time whichever batch carried it, not only while the batches' last
+// lines keep that time: a line stamped a little before the one ahead of it brings the last
+// line back to a time an earlier batch had.
+TEST_F(DeliveredLines, CountsTheLinesAtTheLastTimeWhicheverBatchCarriedThem) {
+    struct Case {
+        std::string name;
+        std::vector<std::vector<LogFrame>> batches;
+        std::size_t at_time;  // lines at the last one's time, 1 s
+    };
+    for (const auto& [name, batches, at_time] : std::vector<Case>{
+             {"after a batch that ended later", {batch({1, 2}), batch({1})}, 2},
+             {"batches apart", {batch({1}), batch({2}), batch({3}), batch({1, 1})}, 3},
+             {"within and across batches", {batch({1, 2, 1}), batch({2}), batch({1})}, 3},
+         }) {
+        SCOPED_TRACE(name);
+        auto delivery = claim(name);
+        for (const auto& frames : batches) delivery.delivered(frames, channel, true);
+        EXPECT_EQ(seen(delivery.last()), std::make_pair(std::string("2030-01-01T00:00:01Z"), at_time));
+        EXPECT_EQ(remembered(delivery), std::make_pair(std::string("2030-01-01T00:00:01Z"), at_time));
+    }
+}
+
 // The line written on the connection moves with every batch that went out, whether or not
 // the stored position may move (refresh_tailing); the position's line moves only with the
 // position. Neither moves once a batch of the tail did not go out. The tail's own last line
@@ -166,6 +188,29 @@ TEST_F(DeliveredLines, ALaterTailTakesOverTheLineOnceTheEarlierOneIsGone) {
     second.go_on_after_remembered();
     second.delivered(batch({7}), channel, true);
     EXPECT_EQ(remembered(second), std::make_pair(std::string("2030-01-01T00:00:07Z"), std::size_t{3}));
+}
+
+// A tail that goes on after the remembered line goes on counting the earlier tails' lines
+// at every time, not only at the remembered line's own. One that goes back from the
+// position sends those lines again itself: their counts are not its.
+TEST_F(DeliveredLines, ATailThatWentOnAfterTheRememberedLineCountsTheEarlierTailsLinesAtEachTime) {
+    { claim().delivered(batch({1, 2}), channel, true); }
+    {
+        auto second = claim();
+        second.go_on_after_remembered();
+        second.delivered(batch({1}), channel, true);
+        EXPECT_EQ(seen(second.last()), std::make_pair(std::string("2030-01-01T00:00:01Z"), std::size_t{2}));
+        EXPECT_EQ(remembered(second), std::make_pair(std::string("2030-01-01T00:00:01Z"), std::size_t{2}));
+    }
+    {
+        auto third = claim();
+        third.go_on_after_remembered();
+        third.delivered(batch({2}), channel, true);
+        EXPECT_EQ(seen(third.last()), std::make_pair(std::string("2030-01-01T00:00:02Z"), std::size_t{2}));
+    }
+    auto backtracking = claim();
+    backtracking.delivered(batch({1}), channel, true);
+    EXPECT_EQ(seen(backtracking.last()), std::make_pair(std::string("2030-01-01T00:00:01Z"), std::size_t{1}));
 }
 
 TEST(SameChannel, OnlyTheLiveEntryItselfIsTheSameConnection) {
