@@ -25,6 +25,14 @@ std::vector<LogFrame> batch(std::initializer_list<int> seconds) {
     return frames;
 }
 
+// A batch whose lines carry these times after 2030-01-01T00:00:00Z.
+std::vector<LogFrame> batch_after(const std::vector<std::chrono::microseconds>& offsets) {
+    auto start = *tolvik::rfc3339::parse("2030-01-01T00:00:00Z");
+    std::vector<LogFrame> frames;
+    for (auto offset : offsets) frames.push_back({"frame", tolvik::rfc3339::format(start + offset, tolvik::rfc3339::Digits::Six)});
+    return frames;
+}
+
 // A stand-in for a table entry: only its identity counts here.
 std::shared_ptr<tolvik::runtime::FairMutex<Socket>> table_entry() { return {std::make_shared<int>(0), nullptr}; }
 
@@ -104,6 +112,36 @@ TEST_F(DeliveredLines, CountsTheLinesAtTheLastTimeWhicheverBatchCarriedThem) {
         for (const auto& frames : batches) delivery.delivered(frames, channel, true);
         EXPECT_EQ(seen(delivery.last()), std::make_pair(std::string("2030-01-01T00:00:01Z"), at_time));
         EXPECT_EQ(remembered(delivery), std::make_pair(std::string("2030-01-01T00:00:01Z"), at_time));
+    }
+}
+
+// A program may print thousands of lines a second: counts are kept only for the times near
+// the last line's, and only so many. What is forgotten counts again from nothing, short,
+// never from a guess.
+TEST_F(DeliveredLines, ForgetsTheTimesFarFromTheLastLineAndTheOldestBeyondTheCap) {
+    using std::chrono::microseconds;
+    const microseconds span = program_logs::DeliveredTimes::SPAN;
+    std::vector<microseconds> one_over_the_cap;
+    for (std::size_t i = 0; i <= program_logs::DeliveredTimes::MAX_TIMES; ++i) {
+        one_over_the_cap.push_back(microseconds(i));
+    }
+    struct Case {
+        std::string name;
+        std::vector<std::vector<microseconds>> batches;  // the last one probes one time
+        std::size_t at_time;
+    };
+    for (const auto& [name, batches, at_time] : std::vector<Case>{
+             {"as far behind the last line as kept", {{0us}, {span}, {0us}}, 2},
+             {"further behind", {{0us}, {span + 1us}, {0us}}, 1},
+             {"as far ahead, after a clock stepped back", {{span}, {0us}, {span}}, 2},
+             {"further ahead", {{span + 1us}, {0us}, {span + 1us}}, 1},
+             {"the oldest time beyond the cap", {one_over_the_cap, {0us}}, 1},
+             {"the oldest time within the cap", {one_over_the_cap, {1us}}, 2},
+         }) {
+        SCOPED_TRACE(name);
+        auto delivery = claim(name);
+        for (const auto& offsets : batches) delivery.delivered(batch_after(offsets), channel, true);
+        EXPECT_EQ(delivery.last()->at_time, at_time);
     }
 }
 
