@@ -88,13 +88,23 @@ protected:
     // log from a minute before the last delivered line. The texts the channel carried.
     std::vector<std::string> restart_between(const std::vector<LogLine>& first_run,
                                              const std::vector<LogLine>& after_restart) {
+        return restart_after_batches({first_run}, after_restart);
+    }
+
+    // The same, with the first tail delivering its lines in these batches.
+    std::vector<std::string> restart_after_batches(const std::vector<std::vector<LogLine>>& first_batches,
+                                                   const std::vector<LogLine>& after_restart) {
         auto stream = next_log_stream();
         channel = open_channel();
         if (!channel) return {};
         start_tail();
         EXPECT_TRUE(stream->wait_until_open(5s));
-        stream->send(frames_of(first_run));
-        EXPECT_TRUE(eventually([&] { return forwarded(*channel).size() == first_run.size(); }, 5s));
+        std::vector<LogLine> first_run;
+        for (const auto& lines : first_batches) {
+            stream->send(frames_of(lines));
+            first_run.insert(first_run.end(), lines.begin(), lines.end());
+            EXPECT_TRUE(eventually([&] { return forwarded(*channel).size() == first_run.size(); }, 5s));
+        }
         stop_tail();
 
         auto next = next_log_stream();
@@ -126,6 +136,17 @@ TEST_F(LogOrderTail, ALineStampedBeforeTheOneAheadOfItGoesOutAfterARestart) {
     auto bodies = restart_between({{1, base + 1s, "first"}, {1, base + 2s + 5us, "out"}},
                                   {{2, base + 2s + 2us, "err, stamped earlier"}, {1, base + 3s, "later"}});
     EXPECT_THAT(bodies, ::testing::ElementsAre("first\n", "out\n", "err, stamped earlier\n", "later\n"));
+}
+
+// A board with a coarse clock stamps two lines of standard output alike, and standard
+// error's line, stamped a tick later, reaches the log between them. The first two went out
+// in one batch, the third in the next; the restart comes after it.
+TEST_F(LogOrderTail, LinesStampedAlikeInTwoBatchesGoOutOnceAfterARestart) {
+    auto bodies = restart_after_batches({{{1, base + 1s, "out"}, {2, base + 1s + 10ms, "err, a tick later"}},
+                                         {{1, base + 1s, "out again, at the first one's stamp"}}},
+                                        {{1, base + 2s, "later"}});
+    EXPECT_THAT(bodies, ::testing::ElementsAre("out\n", "err, a tick later\n", "out again, at the first one's stamp\n",
+                                               "later\n"));
 }
 
 // The board's clock was stepped back 30 s after the last delivered line: everything it

@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -28,15 +29,53 @@
 
 namespace tolvik::parts::cc::program_logs {
 
-// A delivered line, and how many of the lines delivered up to it carry exactly its time
-// (the engine can stamp two lines alike, and out of the log's order).
+// How many delivered lines carried each recent time, wherever they fell: in another batch,
+// or in those of the earlier tails this one went on after. The engine stamps the pieces of
+// a line longer than its chunks alike, and two lines on a board with a coarse clock; it
+// stamps standard output and standard error apart, so a line can carry a time that a batch
+// before had.
+//
+// A program may print thousands of lines a second, so only the times near the last
+// delivered line's are kept, and only so many of them. A time forgotten costs a resend and
+// never a line: its count starts again short, and the restarted tail, which passes over
+// that many lines at the last line's time, stops at an earlier one and sends again what
+// came after it. A count too high would make it pass over lines that never went out.
+class DeliveredTimes {
+public:
+    // Times further than this from the last delivered line's, on either side, are forgotten:
+    // stamps run out of order by far less (a restarted tail reads the same minute back),
+    // and after a clock stepped back further the old times would only take the new ones'
+    // room.
+    static constexpr std::chrono::seconds SPAN{60};
+    // Beyond this many times the oldest are forgotten.
+    static constexpr std::size_t MAX_TIMES = 1024;
+
+    // One more line delivered at `time`.
+    void add(const rfc3339::Instant& time);
+    // How many of the lines delivered carried `time`, as far as it is remembered.
+    std::size_t count(const rfc3339::Instant& time) const;
+    // Forgets the times too far from the last delivered line's, and the oldest beyond the cap.
+    void forget_far_from(const rfc3339::Instant& last);
+
+private:
+    struct AtTime {
+        rfc3339::Instant time;
+        std::size_t lines = 0;
+    };
+    // In the order of their times.
+    std::vector<AtTime> counts_;
+};
+
+// A delivered line, and how many of the lines delivered up to it carry exactly its time.
 struct LastDelivered {
     rfc3339::Instant time;
     std::string line_time;
     std::size_t at_time = 0;
+    // The counts of the times near it, for the lines delivered after it.
+    DeliveredTimes recent{};
 
     // The last of `frames`, delivered right after `before`.
-    static std::optional<LastDelivered> after(const std::optional<LastDelivered>& before,
+    static std::optional<LastDelivered> after(std::optional<LastDelivered> before,
                                               const std::vector<channel_manager::manager::LogFrame>& frames);
 };
 

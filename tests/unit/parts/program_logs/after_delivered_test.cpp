@@ -8,6 +8,7 @@
 
 namespace program_logs = tolvik::parts::cc::program_logs;
 namespace rfc3339 = tolvik::rfc3339;
+using tolvik::channel_manager::manager::LogFrame;
 
 namespace {
 
@@ -62,6 +63,42 @@ TEST(AfterDelivered, GoesOnRightAfterTheLastDeliveredLineByTheLogsOrder) {
         for (const auto& [second, text] : stream) {
             auto lines = second.empty() ? after.quiet() : after.take(at(second) + " " + text);
             for (const auto& line : lines) taken.push_back(line.substr(line.find(' ') + 1));
+        }
+        EXPECT_EQ(taken, out);
+    }
+}
+
+// The line a restarted tail goes on after, as the batches that delivered the log's first
+// lines left it: every delivered line at its time is passed over, whichever batch took it.
+TEST(AfterDelivered, GoesOnAfterTheLinesTheBatchesDelivered) {
+    struct Case {
+        std::string name;
+        std::vector<std::vector<std::string>> batches;  // the seconds of the delivered lines
+        std::vector<Event> stream;
+        std::vector<std::string> out;
+    };
+    for (const auto& [name, batches, stream, out] : std::vector<Case>{
+             {"a line stamped like one of the batch before",
+              {{"10", "11"}, {"10"}},
+              {{"10", "a"}, {"11", "b"}, {"10", "c"}, {"12", "d"}},
+              {"d"}},
+             {"lines stamped alike in three batches",
+              {{"10", "10"}, {"11"}, {"10"}},
+              {{"10", "a"}, {"10", "b"}, {"11", "c"}, {"10", "d"}, {"12", "e"}},
+              {"e"}},
+         }) {
+        SCOPED_TRACE(name);
+        std::optional<program_logs::LastDelivered> last;
+        for (const auto& seconds : batches) {
+            std::vector<LogFrame> frames;
+            for (const auto& second : seconds) frames.push_back({"frame", at(second)});
+            last = program_logs::LastDelivered::after(last, frames);
+        }
+        ASSERT_TRUE(last);
+        program_logs::AfterDelivered after(*last, time_at("20"));
+        std::vector<std::string> taken;
+        for (const auto& [second, text] : stream) {
+            for (const auto& line : after.take(at(second) + " " + text)) taken.push_back(line.substr(line.find(' ') + 1));
         }
         EXPECT_EQ(taken, out);
     }

@@ -25,6 +25,14 @@ std::vector<LogFrame> batch(std::initializer_list<int> seconds) {
     return frames;
 }
 
+// A batch whose lines carry these times after 2030-01-01T00:00:00Z.
+std::vector<LogFrame> batch_after(const std::vector<std::chrono::microseconds>& offsets) {
+    auto start = *tolvik::rfc3339::parse("2030-01-01T00:00:00Z");
+    std::vector<LogFrame> frames;
+    for (auto offset : offsets) frames.push_back({"frame", tolvik::rfc3339::format(start + offset, tolvik::rfc3339::Digits::Six)});
+    return frames;
+}
+
 // A stand-in for a table entry: only its identity counts here.
 std::shared_ptr<tolvik::runtime::FairMutex<Socket>> table_entry() { return {std::make_shared<int>(0), nullptr}; }
 
@@ -82,6 +90,58 @@ TEST_F(DeliveredLines, CountsTheDeliveredLinesThatShareTheLastTimeAcrossBatches)
         EXPECT_TRUE(delivery.delivered(frames, channel, true));
         EXPECT_EQ(seen(delivery.last()), std::make_pair(last_time, at_time));
         EXPECT_EQ(remembered(delivery), std::make_pair(last_time, at_time));
+    }
+}
+
+// A line counts at its time whichever batch carried it, not only while the batches' last
+// lines keep that time: a line stamped a little before the one ahead of it brings the last
+// line back to a time an earlier batch had.
+TEST_F(DeliveredLines, CountsTheLinesAtTheLastTimeWhicheverBatchCarriedThem) {
+    struct Case {
+        std::string name;
+        std::vector<std::vector<LogFrame>> batches;
+        std::size_t at_time;  // lines at the last one's time, 1 s
+    };
+    for (const auto& [name, batches, at_time] : std::vector<Case>{
+             {"after a batch that ended later", {batch({1, 2}), batch({1})}, 2},
+             {"batches apart", {batch({1}), batch({2}), batch({3}), batch({1, 1})}, 3},
+             {"within and across batches", {batch({1, 2, 1}), batch({2}), batch({1})}, 3},
+         }) {
+        SCOPED_TRACE(name);
+        auto delivery = claim(name);
+        for (const auto& frames : batches) delivery.delivered(frames, channel, true);
+        EXPECT_EQ(seen(delivery.last()), std::make_pair(std::string("2030-01-01T00:00:01Z"), at_time));
+        EXPECT_EQ(remembered(delivery), std::make_pair(std::string("2030-01-01T00:00:01Z"), at_time));
+    }
+}
+
+// A program may print thousands of lines a second: counts are kept only for the times near
+// the last line's, and only so many. What is forgotten counts again from nothing, short,
+// never from a guess.
+TEST_F(DeliveredLines, ForgetsTheTimesFarFromTheLastLineAndTheOldestBeyondTheCap) {
+    using std::chrono::microseconds;
+    const microseconds span = program_logs::DeliveredTimes::SPAN;
+    std::vector<microseconds> one_over_the_cap;
+    for (std::size_t i = 0; i <= program_logs::DeliveredTimes::MAX_TIMES; ++i) {
+        one_over_the_cap.push_back(microseconds(i));
+    }
+    struct Case {
+        std::string name;
+        std::vector<std::vector<microseconds>> batches;  // the last one probes one time
+        std::size_t at_time;
+    };
+    for (const auto& [name, batches, at_time] : std::vector<Case>{
+             {"as far behind the last line as kept", {{0us}, {span}, {0us}}, 2},
+             {"further behind", {{0us}, {span + 1us}, {0us}}, 1},
+             {"as far ahead, after a clock stepped back", {{span}, {0us}, {span}}, 2},
+             {"further ahead", {{span + 1us}, {0us}, {span + 1us}}, 1},
+             {"the oldest time beyond the cap", {one_over_the_cap, {0us}}, 1},
+             {"the oldest time within the cap", {one_over_the_cap, {1us}}, 2},
+         }) {
+        SCOPED_TRACE(name);
+        auto delivery = claim(name);
+        for (const auto& offsets : batches) delivery.delivered(batch_after(offsets), channel, true);
+        EXPECT_EQ(delivery.last()->at_time, at_time);
     }
 }
 
@@ -166,6 +226,29 @@ TEST_F(DeliveredLines, ALaterTailTakesOverTheLineOnceTheEarlierOneIsGone) {
     second.go_on_after_remembered();
     second.delivered(batch({7}), channel, true);
     EXPECT_EQ(remembered(second), std::make_pair(std::string("2030-01-01T00:00:07Z"), std::size_t{3}));
+}
+
+// A tail that goes on after the remembered line goes on counting the earlier tails' lines
+// at every time, not only at the remembered line's own. One that goes back from the
+// position sends those lines again itself: their counts are not its.
+TEST_F(DeliveredLines, ATailThatWentOnAfterTheRememberedLineCountsTheEarlierTailsLinesAtEachTime) {
+    { claim().delivered(batch({1, 2}), channel, true); }
+    {
+        auto second = claim();
+        second.go_on_after_remembered();
+        second.delivered(batch({1}), channel, true);
+        EXPECT_EQ(seen(second.last()), std::make_pair(std::string("2030-01-01T00:00:01Z"), std::size_t{2}));
+        EXPECT_EQ(remembered(second), std::make_pair(std::string("2030-01-01T00:00:01Z"), std::size_t{2}));
+    }
+    {
+        auto third = claim();
+        third.go_on_after_remembered();
+        third.delivered(batch({2}), channel, true);
+        EXPECT_EQ(seen(third.last()), std::make_pair(std::string("2030-01-01T00:00:02Z"), std::size_t{2}));
+    }
+    auto backtracking = claim();
+    backtracking.delivered(batch({1}), channel, true);
+    EXPECT_EQ(seen(backtracking.last()), std::make_pair(std::string("2030-01-01T00:00:01Z"), std::size_t{1}));
 }
 
 TEST(SameChannel, OnlyTheLiveEntryItselfIsTheSameConnection) {
