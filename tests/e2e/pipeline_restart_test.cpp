@@ -3,6 +3,7 @@
 // channel's connection, and loses none: a restarted tail goes on right after the last line
 // the channel got, not a minute before the stored position.
 #include "e2e/deployment_fixture.hpp"
+#include "e2e/late_pongs.hpp"
 #include "e2e/numbered_lines.hpp"
 
 #include <gtest/gtest.h>
@@ -68,14 +69,6 @@ std::string faults(FakeCloud& cloud, const std::string& program) {
     return found;
 }
 
-// Whether the program's stored position is held, as the keep-alive holds it while its
-// channel's pings go unanswered.
-bool holds_its_position(const std::string& program) {
-    std::ifstream file("/opt/brenvik/programs/log_positions/" + program + ".json");
-    auto positions = nlohmann::json::parse(file, nullptr, false);
-    return positions.is_object() && positions.value("refresh_tailing", false);
-}
-
 int highest(FakeCloud& cloud, const std::string& program) {
     int top = 0;
     for (const auto& connection : connections(cloud, channel_of(program))) {
@@ -91,31 +84,6 @@ bool wait_for_line(FakeCloud& cloud, const std::string& program, int number, std
     }
     return true;
 }
-
-// A channel's cloud side whose pongs come `delay` after their pings, as on an uplink that
-// the log frames fill: nothing is lost, the answers are only late.
-class LatePongs {
-public:
-    LatePongs(std::shared_ptr<FakeWsPeer> peer, Clock::duration delay)
-        : answering_([this, peer = std::move(peer), delay] {
-              std::deque<Clock::time_point> due;
-              for (std::size_t pings = 0; !stop_;) {
-                  if (peer->wait_for_frames(FrameKind::Ping, pings + 1, 50ms).size() > pings) {
-                      ++pings;
-                      due.push_back(Clock::now() + delay);
-                  }
-                  for (; !due.empty() && due.front() <= Clock::now(); due.pop_front()) peer->send_pong();
-              }
-          }) {}
-    ~LatePongs() {
-        stop_ = true;
-        answering_.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread answering_;
-};
 
 class PipelineRestarts : public DeploymentTest {
 protected:

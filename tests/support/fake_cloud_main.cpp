@@ -56,6 +56,9 @@ int main(int argc, char** argv) {
     app.add_option("--script", script_file, "JSON file of standing replies")->check(CLI::ExistingFile);
     bool broker_input = false;
     app.add_flag("--broker-input", broker_input, "Send each line of stdin as a text frame to the newest broker link");
+    int pong_delay_ms = 0;
+    app.add_option("--channel-pong-delay-ms", pong_delay_ms, "Answer each ping on a log channel this late")
+        ->check(CLI::NonNegativeNumber);
     CLI11_PARSE(app, argc, argv);
 
     std::vector<std::tuple<std::string, std::string, Reply>> replies;
@@ -81,6 +84,7 @@ int main(int argc, char** argv) {
     };
     FakeCloud::Options options;
     options.port = port;
+    options.channel_pong_delay = std::chrono::milliseconds(pong_delay_ms);
     options.on_request = [&print](const tolvik::test::RecordedRequest& request) {
         print({{"method", request.method}, {"path", request.path}, {"query", request.query}, {"body", request.body}});
     };

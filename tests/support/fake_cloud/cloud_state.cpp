@@ -17,7 +17,7 @@ std::optional<std::string> channel_name_of(std::string_view target) {
 }
 
 CloudState::CloudState(const FakeCloud::Options& options)
-    : on_request_(options.on_request), on_frame_(options.on_frame) {}
+    : on_request_(options.on_request), on_frame_(options.on_frame), channel_pong_delay_(options.channel_pong_delay) {}
 
 void CloudState::reply(std::string method, std::string path, Reply reply, bool once) {
     std::lock_guard lock(mutex_);
@@ -137,6 +137,23 @@ void CloudState::channel_answers_pings(std::string_view name, bool on) {
     if (auto found = channels_.find(name); found != channels_.end()) {
         for (const auto& peer : found->second) peer->answer_pings(on);
     }
+}
+
+void CloudState::channel_handshake_delay(std::string_view name, std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    channel_handshake_delays_.insert_or_assign(std::string(name), delay);
+}
+
+std::chrono::milliseconds CloudState::handshake_delay(std::string_view target) const {
+    std::lock_guard lock(mutex_);
+    auto channel = channel_name_of(target);
+    if (!channel) return {};
+    auto found = channel_handshake_delays_.find(*channel);
+    return found == channel_handshake_delays_.end() ? std::chrono::milliseconds{} : found->second;
+}
+
+std::chrono::milliseconds CloudState::pong_delay(std::string_view target) const {
+    return channel_name_of(target) ? channel_pong_delay_ : std::chrono::milliseconds{};
 }
 
 std::uint64_t CloudState::add_connection(std::weak_ptr<Closable> connection) {

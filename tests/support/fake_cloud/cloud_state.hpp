@@ -38,6 +38,11 @@ public:
                                                  std::size_t nth);
     void broker_answers_pings(bool on);
     void channel_answers_pings(std::string_view name, bool on);
+    void channel_handshake_delay(std::string_view name, std::chrono::milliseconds delay);
+    // How long the handshake of a web socket opened at `target` is held before its answer.
+    std::chrono::milliseconds handshake_delay(std::string_view target) const;
+    // How long after a ping the web socket opened at `target` answers it.
+    std::chrono::milliseconds pong_delay(std::string_view target) const;
 
     std::uint64_t add_connection(std::weak_ptr<Closable> connection);
     void remove_connection(std::uint64_t id);
@@ -55,6 +60,7 @@ private:
 
     const std::function<void(const RecordedRequest&)> on_request_;
     const std::function<void(const FakeWsPeer&, const Frame&)> on_frame_;
+    const std::chrono::milliseconds channel_pong_delay_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -64,6 +70,7 @@ private:
     std::map<std::string, std::vector<std::shared_ptr<FakeWsPeer>>, std::less<>> channels_;
     bool broker_answers_pings_ = true;
     std::map<std::string, bool, std::less<>> channel_answers_pings_;
+    std::map<std::string, std::chrono::milliseconds, std::less<>> channel_handshake_delays_;
     std::map<std::uint64_t, std::weak_ptr<Closable>> connections_;
     std::uint64_t next_connection_ = 0;
 };

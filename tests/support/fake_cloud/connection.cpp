@@ -196,6 +196,10 @@ private:
             co_await finish();
             co_return;
         }
+        if (auto delay = state_->handshake_delay(request.target()); delay.count() > 0) {
+            timer_.expires_after(delay);
+            co_await timer_.async_wait(use_awaitable);
+        }
         http::response<http::empty_body> response{http::status::switching_protocols, request.version()};
         response.set(http::field::upgrade, "websocket");
         response.set(http::field::connection, "Upgrade");
@@ -261,9 +265,7 @@ private:
             Frame frame{*kind, payload};
             peer_->record(frame);
             state_->frame_received(*peer_, frame);
-            if (frame.kind == FrameKind::Ping && peer_->answers_pings()) {
-                enqueue(encode_server_frame(FrameKind::Pong, payload), false);
-            }
+            if (frame.kind == FrameKind::Ping && peer_->answers_pings()) answer_ping(payload);
             if (frame.kind == FrameKind::Close) {
                 // Echo the status code, then the server ends the TCP connection.
                 if (!close_sent_) enqueue(encode_server_frame(FrameKind::Close, payload.substr(0, 2)), true);
@@ -271,6 +273,16 @@ private:
                 co_return;
             }
         }
+    }
+
+    void answer_ping(std::string payload) {
+        auto delay = state_->pong_delay(peer_->target());
+        if (delay.count() == 0) return enqueue(encode_server_frame(FrameKind::Pong, payload), false);
+        auto timer = std::make_shared<net::steady_timer>(stream_.get_executor(), delay);
+        timer->async_wait([timer, connection = this->weak_from_this(), payload](boost::system::error_code error) {
+            auto self = connection.lock();
+            if (!error && self) self->enqueue(encode_server_frame(FrameKind::Pong, payload), false);
+        });
     }
 
     void fail_protocol() {

@@ -147,4 +147,8 @@ std::shared_ptr<FakeWsPeer> FakeCloud::wait_for_channel(std::string_view name, s
 
 void FakeCloud::channel_answers_pings(std::string_view name, bool on) { impl_->state->channel_answers_pings(name, on); }
 
+void FakeCloud::channel_handshake_delay(std::string_view name, std::chrono::milliseconds delay) {
+    impl_->state->channel_handshake_delay(name, delay);
+}
+
 }  // namespace tolvik::test

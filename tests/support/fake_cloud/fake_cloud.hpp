@@ -113,6 +113,9 @@ struct FakeCloudOptions {
     // Called on the cloud's thread for each request and each frame as it is recorded.
     std::function<void(const RecordedRequest&)> on_request{};
     std::function<void(const FakeWsPeer&, const Frame&)> on_frame{};
+    // The log channels answer each ping this long after it came, as over an uplink that the
+    // log frames fill; 0: at once.
+    std::chrono::milliseconds channel_pong_delay{0};
 };
 
 class FakeCloud {
@@ -150,6 +153,8 @@ public:
     std::shared_ptr<FakeWsPeer> wait_for_channel(std::string_view name, std::chrono::milliseconds timeout,
                                                  std::size_t nth = 1);
     void channel_answers_pings(std::string_view name, bool on);
+    // The channel's web-socket handshakes from now on are answered only after `delay`.
+    void channel_handshake_delay(std::string_view name, std::chrono::milliseconds delay);
 
     struct Impl;
 
