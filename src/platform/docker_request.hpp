@@ -17,12 +17,14 @@ inline constexpr std::string_view DOCKER_API_VERSION = "1.43";
 
 enum class DockerMethod { Get, Post, Delete };
 
+// Every member has an initializer of its own, so that a caller names only what it sets: GCC
+// warns about a member left out of a braced initializer only when it has none.
 struct DockerRequest {
     DockerMethod method = DockerMethod::Get;
-    std::vector<std::string> path;  // {"containers", "json"} for "/containers/json"
-    std::vector<std::pair<std::string, std::string>> query;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::optional<std::string> json_body;
+    std::vector<std::string> path{};  // {"containers", "json"} for "/containers/json"
+    std::vector<std::pair<std::string, std::string>> query{};
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::optional<std::string> json_body{};
 
     // Sets the body from any JSON value that can dump itself (json or ordered_json).
     template <class Json>

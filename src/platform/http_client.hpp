@@ -20,12 +20,14 @@ namespace tolvik::platform {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Every member has an initializer of its own, so that a caller names only what it sets: GCC
+// warns about a member left out of a braced initializer only when it has none.
 struct HttpRequest {
     std::string method = "GET";
-    std::string url;
-    HttpHeaders headers;                          // sent in this order
-    std::optional<std::string> body;              // a POST without one sends an empty body
-    std::optional<std::chrono::milliseconds> timeout;  // the whole exchange, up to the body's end
+    std::string url{};
+    HttpHeaders headers{};                          // sent in this order
+    std::optional<std::string> body{};              // a POST without one sends an empty body
+    std::optional<std::chrono::milliseconds> timeout{};  // the whole exchange, up to the body's end
 };
 
 // The limits of every request: a peer that hangs is given up, whatever the caller asked for.

@@ -99,7 +99,7 @@ private:
     struct Request {
         std::int32_t stream_id = 0;
         bool head_only = false;
-        std::string path;
+        std::string path{};
         std::size_t head_size = 0;
     };
 

@@ -63,7 +63,7 @@ TEST_F(ProgramLogs, NumberedLinesArriveInOrderAndARestartResumesWithoutLosingAny
         EXPECT_EQ(before[i].number, static_cast<int>(i) + 1);
         EXPECT_GT(before[i].created_at_ns, started_ns);
         EXPECT_LT(before[i].created_at_ns, now_ns());
-        if (i > 0) EXPECT_GT(before[i].created_at_ns, before[i - 1].created_at_ns);
+        if (i > 0) { EXPECT_GT(before[i].created_at_ns, before[i - 1].created_at_ns); }
     }
 
     // The program goes on printing while the agent is down.
@@ -84,7 +84,7 @@ TEST_F(ProgramLogs, NumberedLinesArriveInOrderAndARestartResumesWithoutLosingAny
     // is still in order.
     for (std::size_t i = 0; i < after.size(); ++i) {
         EXPECT_GE(after[i].created_at_ns, last_before.created_at_ns - 60'000'000'000LL) << after[i].number;
-        if (i > 0) EXPECT_EQ(after[i].number, after[i - 1].number + 1);
+        if (i > 0) { EXPECT_EQ(after[i].number, after[i - 1].number + 1); }
     }
     // Together the two runs carry every line from the first to the last, none missing.
     std::set<int> seen;

@@ -156,7 +156,7 @@ TEST_F(SlowDisk, FlushesOfASecondAndAHalfHoldUpNeitherLoginsNorTheScreenNorTheLo
         }
         std::this_thread::sleep_for(200ms);
     }
-    if (!all_arrived()) EXPECT_TRUE(printed) << "the programs did not print all their lines in time";
+    if (!all_arrived()) { EXPECT_TRUE(printed) << "the programs did not print all their lines in time"; }
     logins.push_back(Clock::now());
 
     std::chrono::milliseconds longest_gap{0};

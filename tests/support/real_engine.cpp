@@ -68,7 +68,7 @@ Result<RealEngineInfo> start_engine() {
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
     FileLock lock(dir + ".lock");
-    auto script = std::string(BRENVIK_SOURCE_DIR) + "/tools/engine/start";
+    const std::string script = BRENVIK_SOURCE_DIR "/tools/engine/start";
     auto started = runtime::run_process_blocking({script, dir});
     if (!started) return fail("could not run " + script + ": " + started.error());
     if (!started->success()) {

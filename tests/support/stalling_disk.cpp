@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <tuple>
 
 namespace tolvik::test {
 
@@ -38,7 +39,8 @@ StallingDisk::StallingDisk() : mount_(dir_ / "disk") {
 StallingDisk::~StallingDisk() {
     (void)::ioctl(mount_fd_, FITHAW, 0);
     ::close(mount_fd_);
-    (void)std::system(("umount '" + mount_.string() + "'").c_str());
+    // A failed umount prints its own reason, and a destructor has no one to hand the status to.
+    std::ignore = std::system(("umount '" + mount_.string() + "'").c_str());
 }
 
 std::filesystem::path StallingDisk::write(const std::string& name, const std::string& content) const {

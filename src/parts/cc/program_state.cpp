@@ -60,6 +60,9 @@ net::awaitable<void> send_local_program_state_to_cloud(ReportSettings settings) 
     (void)co_await push_local_programs_state_to_cloud(std::move(settings));
 }
 
+// GCC 12 false positive: Asio's awaitable frame new (aligned_alloc, inlined) and its delete (std::free) do match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 net::awaitable<Result<void>> push_local_programs_state_to_cloud(ReportSettings settings) {
     // Named, not temporaries: GCC 12 destroys temporaries inside a co_await expression twice.
     const deploy::DockerManager manager;
@@ -105,5 +108,6 @@ net::awaitable<Result<void>> push_local_programs_state_to_cloud(ReportSettings s
     }
     co_return Result<void>{};
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tolvik::parts::cc::program_state

@@ -167,6 +167,9 @@ constexpr std::string_view LOG_TARGET = "tolvik::parts::cc";
 
 }  // namespace
 
+// GCC 12 false positive: Asio's awaitable frame new (aligned_alloc, inlined) and its delete (std::free) do match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 net::awaitable<void> get_latest_wireguard_config(wireguard::WireguardSettings settings) {
     if (wireguard::in_quiet_window(settings.local_time())) co_return;
     log::info(LOG_TARGET, "Initiating request to get latest Wireguard config.");
@@ -183,6 +186,7 @@ net::awaitable<void> get_latest_wireguard_config(wireguard::WireguardSettings se
     if (!co_await update_wireguard_config(std::move(text), settings)) co_return;
     (void)co_await api->notify_relay_changes_completed();
 }
+#pragma GCC diagnostic pop
 
 void handle_request_to_get_latest_wireguard_config(net::any_io_executor executor,
                                                    wireguard::WireguardSettings settings) {
@@ -194,6 +198,9 @@ void handle_request_to_get_latest_wireguard_config(net::any_io_executor executor
     });
 }
 
+// GCC 12 false positive: Asio's awaitable frame new (aligned_alloc, inlined) and its delete (std::free) do match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 net::awaitable<bool> update_wireguard_config(std::string config_text, wireguard::WireguardSettings settings) {
     const std::string interface(constants::WIREGUARD_INTERFACE);
     log::info(LOG_TARGET, "Bringing down interface {}", interface);
@@ -229,5 +236,6 @@ net::awaitable<bool> update_wireguard_config(std::string config_text, wireguard:
     log::error(LOG_TARGET, "Could not restart the local Wireguard interface");
     co_return false;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tolvik::parts::cc

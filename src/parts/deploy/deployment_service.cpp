@@ -51,6 +51,9 @@ DeploymentService::DeploymentService()
 DeploymentService::DeploymentService(platform::DockerClient docker, DeploymentSettings settings)
     : docker(std::move(docker)), settings_(std::move(settings)) {}
 
+// GCC 12 false positive: Asio's awaitable frame new (aligned_alloc, inlined) and its delete (std::free) do match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 net::awaitable<void> DeploymentService::deploy(
     const manifest::DeploymentManifest& manifest,
     runtime::Shared<channel_manager::manager::ChannelManager> channel_manager,
@@ -178,5 +181,6 @@ net::awaitable<void> DeploymentService::deploy(
     co_await build_log("Done.", false);
     (void)co_await api::add_build_log::mark_build_deployment_as_completed(build_id, settings_.api);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tolvik::parts::deploy

@@ -58,7 +58,7 @@ TEST(ChannelGrants, RepliesThatGiveNoGrantsSayWhyAtDebugLevel) {
         f.cloud.reply("GET", std::string(GRANTS_PATH), c.reply);
         auto grants = f.runtime->run(f.client()->get_channel_grants());
         EXPECT_EQ(grants.has_value(), c.grants.has_value()) << c.reply.status;
-        if (grants && c.grants) EXPECT_EQ(grants->size(), *c.grants);
+        if (grants && c.grants) { EXPECT_EQ(grants->size(), *c.grants); }
         auto records = f.capture.records();
         auto found = std::find_if(records.begin(), records.end(), [&](const std::string& r) {
             return !c.record_start.empty() && r.starts_with(c.record_start);

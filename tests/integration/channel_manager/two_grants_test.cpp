@@ -28,7 +28,7 @@ protected:
 
     void TearDown() override {
         if (stop) stop->set(true);
-        if (tail.valid()) EXPECT_EQ(tail.wait_for(20s), std::future_status::ready);
+        if (tail.valid()) { EXPECT_EQ(tail.wait_for(20s), std::future_status::ready); }
         FakeEngineTailTest::TearDown();
     }
 

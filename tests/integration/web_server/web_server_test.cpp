@@ -131,7 +131,7 @@ TEST_F(WebServerConnectionTest, Http1KeepsTheConnectionForTheNextRequestAndAnswe
         parser.skip(verb == http::verb::head);
         http::read(stream, buffer, parser);
         answers.emplace_back(parser.get().result_int(), parser.get().body());
-        if (verb == http::verb::head) EXPECT_EQ(parser.get()[http::field::content_length], std::to_string(ui_file("index.html").size()));
+        if (verb == http::verb::head) { EXPECT_EQ(parser.get()[http::field::content_length], std::to_string(ui_file("index.html").size())); }
     }
     EXPECT_EQ(answers, (std::vector<std::pair<unsigned, std::string>>{
                            {200, R"({"state":"offline"})"}, {404, "Not Found"}, {200, ""}, {200, R"({"state":"offline"})"}}));

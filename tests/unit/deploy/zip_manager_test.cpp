@@ -216,7 +216,7 @@ TEST_F(ZipManagerTest, ATakenBackBundleLeavesTheBundleDirectoryAsItWas) {
         auto staged = stage(make_zip({{.name = "new.txt", .content = "new"}}));
         ASSERT_TRUE(staged && staged->put_in_place());
         ASSERT_TRUE(staged->take_back());
-        if (previous) EXPECT_EQ(read_file(programs / "p1/old.txt"), "old");
+        if (previous) { EXPECT_EQ(read_file(programs / "p1/old.txt"), "old"); }
         EXPECT_EQ(read_file(programs / ".p1.staging/bundle/new.txt"), "new");
         staged.reset();
         EXPECT_EQ(tree(programs.path()), before);

@@ -38,7 +38,7 @@ TEST(Budget, WorkThatThrowsGivesItsPlaceBack) {
     const auto budget = Budget::create(1);
     net::io_context io;
     std::exception_ptr failure;
-    auto work = [](Budget::Place place) -> net::awaitable<void> {
+    auto work = []([[maybe_unused]] Budget::Place place) -> net::awaitable<void> {
         co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
         throw std::runtime_error("answer failed");
     };

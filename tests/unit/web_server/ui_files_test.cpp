@@ -17,7 +17,7 @@ using platform::embedded_files::Dir;
 using platform::embedded_files::File;
 using platform::embedded_files::WEB_UI_DIR;
 
-std::string source_file(const std::string& relative) { return test::read_file(std::string(BRENVIK_SOURCE_DIR) + "/web/ui/" + relative); }
+std::string source_file(const std::string& relative) { return test::read_file(BRENVIK_SOURCE_DIR "/web/ui/" + relative); }
 
 TEST(UiFiles, TreeHoldsTheUiInItsFixedOrder) {
     ASSERT_EQ(WEB_UI_DIR.file_count, 8u);

@@ -249,6 +249,9 @@ bool process_logs(std::string_view payload, const std::optional<std::string>& re
     return batch.frames.size() >= BATCH_SIZE || Clock::now() - batch.last_flush >= settings.flush_period;
 }
 
+// GCC 12 false positive: Asio's awaitable frame new (aligned_alloc, inlined) and its delete (std::free) do match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 net::awaitable<void> tail_logs(std::string program_id, ChannelManagerHandle channel_manager, TailSettings settings) {
     // The tail of a stopped pipeline is gone before this one reads where to go on.
     auto delivery = co_await Delivery::claim(settings.log_positions_dir, program_id);
@@ -317,6 +320,7 @@ net::awaitable<void> tail_logs(std::string program_id, ChannelManagerHandle chan
         }
     }
 }
+#pragma GCC diagnostic pop
 
 net::awaitable<void> program_tail_task(std::string program_id, ChannelManagerHandle channel_manager,
                                        runtime::Watch<bool>::Receiver stop, TailSettings settings) {
