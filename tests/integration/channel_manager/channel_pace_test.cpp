@@ -92,7 +92,9 @@ TEST(ChannelPace, ABatchWaitingForItsChannelHoldsUpNoOtherProgram) {
     auto found = f.runtime->start(program_logs::program_channel("starting", handle));
     bool in_time = free_sent.wait_for(1s) == std::future_status::ready && found.wait_for(1s) == std::future_status::ready;
     EXPECT_TRUE(in_time) << "another program's send held them up";
-    if (in_time) EXPECT_FALSE(found.get().expired());
+    if (in_time) {
+        EXPECT_FALSE(found.get().expired());
+    }
     EXPECT_EQ(f.cloud.wait_for_channel("program-log-channel-free", WAIT)->wait_for_frames(FrameKind::Text, 1, WAIT).size(),
               1u);
     EXPECT_FALSE(held_sent);

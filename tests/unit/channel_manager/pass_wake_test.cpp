@@ -72,7 +72,9 @@ TEST(PassWake, AFrameThatArrivesAsTheTableIsLetGoWakesTheNextWait) {
     w.run();
     ASSERT_TRUE(first->has_value());
 
-    if (!**first) EXPECT_EQ(w.next_wait(w.table->releases()), std::optional<bool>(true)) << "the frame's wake-up was lost";
+    if (!**first) {
+        EXPECT_EQ(w.next_wait(w.table->releases()), std::optional<bool>(true)) << "the frame's wake-up was lost";
+    }
 }
 
 TEST(PassWake, ASeenFrameIsNoNewsAndAReleaseIsNoFrame) {
