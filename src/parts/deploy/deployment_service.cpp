@@ -128,7 +128,8 @@ net::awaitable<void> DeploymentService::deploy(
         co_await release(staged);
         co_return;
     }
-    if (!co_await runtime::run_blocking([&] { return staged->put_in_place(); })) {
+    // Named captures: clang 14 (the fuzz build's) cannot capture a structured binding.
+    if (!co_await runtime::run_blocking([&bundle = staged] { return bundle->put_in_place(); })) {
         co_await build_log("Deployment failed. Could not perform un-bundle step successfully.", true);
         co_await release(staged);
         co_return;
@@ -141,7 +142,7 @@ net::awaitable<void> DeploymentService::deploy(
         // staging directory: it goes back in place, and the old program runs on as it was.
         log::error(TARGET, "The previous container of program {} was not removed: {}", log::escaped(program_id),
                    log::escaped(removed.error()));
-        (void)co_await runtime::run_blocking([&] { return staged->take_back(); });
+        (void)co_await runtime::run_blocking([&bundle = staged] { return bundle->take_back(); });
         co_await build_log("Deployment failed. Could not remove the existing program container.", true);
         co_await release(staged);
         co_return;
