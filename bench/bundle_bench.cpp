@@ -9,6 +9,7 @@
 // Prints one number: kilobytes of peak RSS, or milliseconds of unpacking.
 
 #include "parts/deploy/zip_manager.hpp"
+#include "platform/free_memory.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/zip_reader.hpp"
@@ -106,6 +107,8 @@ int main(int argc, char** argv) {
     const fs::path programs_dir = argv[4];
     // The agent's own threshold: every entry's line is part of the cost.
     tolvik::log::init(tolvik::log::Level::Info, {"tolvik::platform::http_client"});
+    // And its allocator: each large buffer a mapping of its own, paid for at every use.
+    tolvik::platform::return_large_blocks_at_once();
 
     if (what == "download") {
         bool ok = before ? download_before(argv[3], programs_dir) : download_after(argv[3], programs_dir);

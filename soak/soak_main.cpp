@@ -7,7 +7,9 @@
 //
 // soak --deployments N: the same agent, deployed N times in a row with nothing else going
 // on, its memory sampled after each: the dense form of what the long run sees every five
-// minutes. Prints the table; exits 1 when a deployment was not acknowledged.
+// minutes. Prints the table; exits 1 when a deployment was not acknowledged, or when the
+// anonymous memory after the last deployment is above 5 MB or more than 512 kB above its
+// figure half way (what a deployment borrows must go back, so the second half is flat).
 #include "e2e/cloud_device.hpp"
 #include "platform/base64.hpp"
 #include "runtime/run_process.hpp"
@@ -67,6 +69,9 @@ constexpr int RSS_BASE_MINUTE = 5;
 constexpr long RSS_LIMIT_KB = 1024;
 // The descriptors' limit between the first and the last third of the samples.
 constexpr long FD_LIMIT = 2;
+// Deployments in a row: the anonymous memory after the last, and its growth since half way.
+constexpr long DEPLOYED_ANON_LIMIT_KB = 5 * 1024;
+constexpr long DEPLOYED_ANON_GROWTH_LIMIT_KB = 512;
 
 struct Sample {
     int minute;
@@ -252,6 +257,7 @@ public:
         std::printf("| deployments | RSS (kB) | of it anonymous (kB) | descriptors | threads |\n"
                     "| --- | --- | --- | --- | --- |\n");
         bool acknowledged = true;
+        std::vector<long> anon_kb;
         for (int done = 0; done <= count; ++done) {
             if (done > 0) {
                 auto event = deploy(done);
@@ -266,9 +272,27 @@ public:
             std::printf("| %d | %ld | %ld | %ld | %ld |\n", done, sample->rss_kb, sample->anon_kb, sample->fds,
                         sample->threads);
             std::fflush(stdout);
+            anon_kb.push_back(sample->anon_kb);
         }
+
+        bool passed = acknowledged;
         if (!acknowledged) std::printf("FAIL: a deployment was not acknowledged\n");
-        return acknowledged ? 0 : 1;
+        const int half = count / 2;
+        const long last = anon_kb.back();
+        const long growth = last - anon_kb[half];
+        std::printf("anonymous memory after deployment %d: %ld kB (limit %ld); "
+                    "%+ld kB since deployment %d (limit %ld)\n",
+                    count, last, DEPLOYED_ANON_LIMIT_KB, growth, half, DEPLOYED_ANON_GROWTH_LIMIT_KB);
+        if (last > DEPLOYED_ANON_LIMIT_KB) {
+            std::printf("FAIL: the anonymous memory is too high\n");
+            passed = false;
+        }
+        if (growth > DEPLOYED_ANON_GROWTH_LIMIT_KB) {
+            std::printf("FAIL: the anonymous memory still grows\n");
+            passed = false;
+        }
+        std::printf("%s\n", passed ? "soak: passed" : "soak: FAILED");
+        return passed ? 0 : 1;
     }
 
 private:

@@ -7,6 +7,7 @@
 #include "parts/deploy/docker_manager.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "platform/docker_client.hpp"
+#include "platform/free_memory.hpp"
 #include "platform/log.hpp"
 #include "runtime/fair_mutex.hpp"
 #include "runtime/spawn.hpp"
@@ -69,6 +70,8 @@ void async_main(runtime::Workers& runtime) {
 }
 
 void start_main_runtime() {
+    // Before any thread exists, so that no large buffer a deployment borrows stays behind in an arena.
+    platform::return_large_blocks_at_once();
     runtime::Workers runtime(runtime::Workers::per_core());
     async_main(runtime);
 }
