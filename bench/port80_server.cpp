@@ -2,6 +2,7 @@
 // a runtime with one worker per core), on the port given on the command line. The port-80
 // benchmark runs it beside nginx; it serves until it is killed.
 
+#include "platform/free_memory.hpp"
 #include "platform/log.hpp"
 #include "runtime/fair_mutex.hpp"
 #include "runtime/spawn.hpp"
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     log::init(log::Level::Error, {});
+    // The agent's allocator, as its start-up sets it.
+    platform::return_large_blocks_at_once();
     const auto port = static_cast<unsigned short>(std::atoi(argv[1]));
     auto connection_mode = runtime::make_shared_cell(web_server::ConnectionMode::Online);
     const web_server::WebServer server({net::ip::address_v4::any(), port}, connection_mode, argv[2]);

@@ -19,15 +19,18 @@ long anonymous_kb() {
     return -1;
 }
 
-// What a deployment borrows on whichever thread runs it: a download buffer and a read window,
-// filled and freed.
+// Taken, filled and freed, through a pointer the compiler must assume is read elsewhere.
+void borrow(std::size_t size) {
+    static thread_local char* volatile block;
+    block = static_cast<char*>(std::malloc(size));
+    std::memset(block, 'x', size);
+    std::free(block);
+}
+
+// What a deployment borrows on whichever thread runs it: a download buffer and a read window.
 void borrow_large_blocks() {
-    for (std::size_t size : {1024 * 1024, 256 * 1024}) {
-        static char* volatile block;
-        block = static_cast<char*>(std::malloc(size));
-        std::memset(block, 'x', size);
-        std::free(block);
-    }
+    borrow(1024 * 1024);
+    borrow(256 * 1024);
 }
 
 }  // namespace
@@ -44,7 +47,7 @@ TEST(FreeMemory, LargeBlocksFreedOnOtherThreadsGoBackToTheSystem) {
             // The first free of a mapped block is where glibc would raise its threshold.
             borrow_large_blocks();
             // A thread's stack and arena stay for the next thread: they are not what is judged.
-            std::thread([] { std::free(std::malloc(64)); }).join();
+            std::thread([] { borrow(64); }).join();
             const long before = anonymous_kb();
             for (int i = 0; i < 4; ++i) std::thread(borrow_large_blocks).join();
             tolvik::platform::give_back_free_memory();
