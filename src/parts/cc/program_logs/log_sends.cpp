@@ -40,7 +40,7 @@ net::awaitable<void> deployment_log_line(std::string program_id, std::string lin
 net::awaitable<void> send_batch_logs(std::string program_id,
                                      const std::vector<channel_manager::manager::LogFrame>& batch,
                                      ChannelManagerHandle channel_manager,
-                                     const std::function<void(const std::optional<ChannelEntry>&)>& delivered) {
+                                     std::function<void(const std::optional<ChannelEntry>&)> delivered) {
     auto manager = co_await channel_manager::manager::copy_of(channel_manager);
     if (!co_await manager.named_channel(program_id)) {
         if (delivered) delivered(std::nullopt);

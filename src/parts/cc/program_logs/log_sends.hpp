@@ -27,11 +27,12 @@ using ChannelEntry = std::weak_ptr<runtime::FairMutex<channel_manager::sockets::
 // Sends the batch when the table holds the program's channel, and drops it silently
 // otherwise; failures are logged here. `delivered` learns, before the pause, the channel
 // the whole batch went out on, or nothing when a frame did not, so that a tail moves the
-// program's stored position only past lines its channel got, and does so at once.
+// program's stored position only past lines its channel got, and does so at once. The send
+// keeps its own copy of `delivered`: a caller may start it and go on before it ends.
 boost::asio::awaitable<void> send_batch_logs(
     std::string program_id, const std::vector<channel_manager::manager::LogFrame>& batch,
     ChannelManagerHandle channel_manager,
-    const std::function<void(const std::optional<ChannelEntry>& delivered_on)>& delivered = {});
+    std::function<void(const std::optional<ChannelEntry>& delivered_on)> delivered = {});
 
 // The connection the program's next batch would go out on; an empty entry when there is none.
 boost::asio::awaitable<ChannelEntry> program_channel(std::string program_id, ChannelManagerHandle channel_manager);
