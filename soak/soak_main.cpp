@@ -167,6 +167,22 @@ std::vector<std::string> missing_lines(const std::set<NumberedLine>& lines) {
     return missing;
 }
 
+// A run's checks: each that fails prints why; the verdict line and the exit code come last.
+struct Verdict {
+    bool passed = true;
+
+    void require(bool ok, const std::string& failure) {
+        if (ok) return;
+        std::printf("FAIL: %s\n", failure.c_str());
+        passed = false;
+    }
+
+    int end() const {
+        std::printf("%s\n", passed ? "soak: passed" : "soak: FAILED");
+        return passed ? 0 : 1;
+    }
+};
+
 double mean(const std::vector<Sample>& samples, std::size_t from, std::size_t to, long Sample::*field) {
     double sum = 0;
     for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(samples[i].*field);
@@ -275,24 +291,17 @@ public:
             anon_kb.push_back(sample->anon_kb);
         }
 
-        bool passed = acknowledged;
-        if (!acknowledged) std::printf("FAIL: a deployment was not acknowledged\n");
+        Verdict verdict;
+        verdict.require(acknowledged, "a deployment was not acknowledged");
         const int half = count / 2;
         const long last = anon_kb.back();
         const long growth = last - anon_kb[half];
         std::printf("anonymous memory after deployment %d: %ld kB (limit %ld); "
                     "%+ld kB since deployment %d (limit %ld)\n",
                     count, last, DEPLOYED_ANON_LIMIT_KB, growth, half, DEPLOYED_ANON_GROWTH_LIMIT_KB);
-        if (last > DEPLOYED_ANON_LIMIT_KB) {
-            std::printf("FAIL: the anonymous memory is too high\n");
-            passed = false;
-        }
-        if (growth > DEPLOYED_ANON_GROWTH_LIMIT_KB) {
-            std::printf("FAIL: the anonymous memory still grows\n");
-            passed = false;
-        }
-        std::printf("%s\n", passed ? "soak: passed" : "soak: FAILED");
-        return passed ? 0 : 1;
+        verdict.require(last <= DEPLOYED_ANON_LIMIT_KB, "the anonymous memory is too high");
+        verdict.require(growth <= DEPLOYED_ANON_GROWTH_LIMIT_KB, "the anonymous memory still grows");
+        return verdict.end();
     }
 
 private:
@@ -392,7 +401,7 @@ private:
             std::printf("| %d | %ld | %ld | %ld | %ld | %s |\n", s.minute, s.rss_kb, s.anon_kb, s.fds, s.threads,
                         s.events.c_str());
         }
-        bool passed = true;
+        Verdict verdict;
 
         auto brokers = all_peers([&](std::size_t nth) { return cloud_.wait_for_broker(0ms, nth); });
         for (const auto& id : commands_) {
@@ -400,10 +409,7 @@ private:
             for (const auto& broker : brokers) {
                 for (const auto& frame : broker->frames()) acks += frame.data == ack(id) ? 1 : 0;
             }
-            if (acks != 1) {
-                std::printf("FAIL: command %s acknowledged %zu times\n", id.c_str(), acks);
-                passed = false;
-            }
+            verdict.require(acks == 1, "command " + id + " acknowledged " + std::to_string(acks) + " times");
         }
         std::printf("commands: %zu sent over %zu broker links\n", commands_.size(), brokers.size());
 
@@ -412,13 +418,10 @@ private:
         auto missing = missing_lines(lines);
         std::printf("log lines: %zu distinct numbered lines reached the channel, %zu missing\n", lines.size(),
                     missing.size());
-        if (lines.empty() || !missing.empty()) {
-            for (std::size_t i = 0; i < std::min<std::size_t>(missing.size(), 20); ++i) {
-                std::printf("  missing: %s\n", missing[i].c_str());
-            }
-            std::printf("FAIL: numbered lines missing from the channel\n");
-            passed = false;
+        for (std::size_t i = 0; i < std::min<std::size_t>(missing.size(), 20); ++i) {
+            std::printf("  missing: %s\n", missing[i].c_str());
         }
+        verdict.require(!lines.empty() && missing.empty(), "numbered lines missing from the channel");
 
         if (samples_.size() <= static_cast<std::size_t>(RSS_BASE_MINUTE)) {
             std::printf("FAIL: too few samples to judge memory after minute %d\n", RSS_BASE_MINUTE);
@@ -430,22 +433,15 @@ private:
         long rss_growth = highest->rss_kb - base.rss_kb;
         std::printf("RSS after minute %d: at most %+ld kB (minute %d, limit %ld); last sample %+ld kB\n",
                     RSS_BASE_MINUTE, rss_growth, highest->minute, RSS_LIMIT_KB, samples_.back().rss_kb - base.rss_kb);
-        if (rss_growth > RSS_LIMIT_KB) {
-            std::printf("FAIL: memory grew\n");
-            passed = false;
-        }
+        verdict.require(rss_growth <= RSS_LIMIT_KB, "memory grew");
 
         std::size_t third = samples_.size() / 3;
         std::size_t last_from = samples_.size() - third;
         double fd_growth =
             mean(samples_, last_from, samples_.size(), &Sample::fds) - mean(samples_, 0, third, &Sample::fds);
         std::printf("descriptors, last third against first third: %+.1f (limit %ld)\n", fd_growth, FD_LIMIT);
-        if (fd_growth > FD_LIMIT) {
-            std::printf("FAIL: descriptors grew\n");
-            passed = false;
-        }
-        std::printf("%s\n", passed ? "soak: passed" : "soak: FAILED");
-        return passed ? 0 : 1;
+        verdict.require(fd_growth <= FD_LIMIT, "descriptors grew");
+        return verdict.end();
     }
 
     const RealEngineInfo& engine_;
