@@ -152,20 +152,18 @@ TEST(ChannelPace, AChannelOpenedAfreshDuringAPassIsNotRemovedWithTheOldConnectio
     f.cloud.channel_answers_pings(old_one, false);
     f.cloud.channel_answers_pings(pausing, false);
     OwnTable own{f};
-    auto& table = own.table;
-    auto enter = [&](const std::string& name, const std::string& program) { return own.enter(name, program); };
-    ASSERT_TRUE(enter(old_one, "old"));
-    ChannelManager::handle_keep_alives(f.runtime->executor(), table, f.settings);
+    ASSERT_TRUE(own.enter(old_one, "old"));
+    ChannelManager::handle_keep_alives(f.runtime->executor(), own.table, f.settings);
     auto first = f.cloud.wait_for_channel(old_one, WAIT);
     ASSERT_TRUE(first);
     ASSERT_EQ(first->wait_for_frames(FrameKind::Ping, 1, WAIT).size(), 1u);
     // One pass behind the old channel, and met first in the table: its second pause comes in
     // the pass that gives up on the old channel.
-    ASSERT_TRUE(enter(pausing, "pausing"));
+    ASSERT_TRUE(own.enter(pausing, "pausing"));
     const std::string paused = "DEBUG: Instructed to re-position the logs for program_id pausing";
     const std::string removal = "DEBUG: Channel 'program-log-channel-old' failed to respond after 3 pings. Removing it.";
     ASSERT_TRUE(eventually([&] { return count_of(f.capture, paused) == 2; }, 10s));
-    auto fresh = enter(old_one, "old");
+    auto fresh = own.enter(old_one, "old");
     ASSERT_TRUE(fresh);
     ASSERT_FALSE(f.capture.contains(removal)) << "the pass met the old channel before the pausing one";
 
@@ -176,7 +174,6 @@ TEST(ChannelPace, AChannelOpenedAfreshDuringAPassIsNotRemovedWithTheOldConnectio
     EXPECT_TRUE(own.entry(old_one) == fresh) << "the fresh connection went with the old one";
     EXPECT_FALSE(f.capture.contains(removal)) << "the replaced connection was still gone through";
     EXPECT_EQ(first->wait_for_frames(FrameKind::Ping, 4, 0ms).size(), 3u) << "the replaced connection was pinged again";
-    (void)table;
 }
 
 // Two channels whose pings go unanswered are replaced while the keep-alive pauses after the
