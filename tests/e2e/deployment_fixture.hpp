@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,14 @@ inline std::string envelope(const std::string& message_id, const nlohmann::json&
 
 inline std::string ack(const std::string& message_id) {
     return R"({"ack":true,"messageId":")" + message_id + R"("})";
+}
+
+// Whether the program's stored position is held, as the keep-alive holds it while its
+// channel's pings go unanswered.
+inline bool holds_its_position(const std::string& program) {
+    std::ifstream file("/opt/brenvik/programs/log_positions/" + program + ".json");
+    auto positions = nlohmann::json::parse(file, nullptr, false);
+    return positions.is_object() && positions.value("refresh_tailing", false);
 }
 
 class DeploymentTest : public RealEngineTest {

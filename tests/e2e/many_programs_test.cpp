@@ -5,7 +5,6 @@
 // and 99 % of them within two seconds of the time the engine stamped on them; the logins
 // keep their pace meanwhile.
 #include "e2e/deployment_fixture.hpp"
-#include "e2e/late_pongs.hpp"
 #include "e2e/numbered_lines.hpp"
 
 #include <gtest/gtest.h>
@@ -244,12 +243,10 @@ TEST_F(SixteenPrograms, AChannelSlowToOpenHoldsUpNoOtherProgramsLines) {
 // Every channel's pongs come four seconds after their pings, as on an uplink that the log
 // frames fill: each keep-alive pass finds pings unanswered and pauses after them.
 TEST_F(SixteenPrograms, PongsThatComeLateHoldUpNoLine) {
-    for (int i = 0; i < programs(); ++i) cloud.channel_answers_pings(channel_of(program_id(i)), false);
+    for (int i = 0; i < programs(); ++i) cloud.channel_pong_delay(channel_of(program_id(i)), 4s);
     ASSERT_NO_FATAL_FAILURE(start_programs());
     auto agent = start_agent_and_wait_for_channels();
     ASSERT_TRUE(agent);
-    std::vector<std::unique_ptr<LatePongs>> late;
-    for (const auto& channel : channels) late.push_back(std::make_unique<LatePongs>(channel, 4s));
 
     bool held = false;
     measure_steady_pace([&] {

@@ -3,7 +3,6 @@
 // channel's connection, and loses none: a restarted tail goes on right after the last line
 // the channel got, not a minute before the stored position.
 #include "e2e/deployment_fixture.hpp"
-#include "e2e/late_pongs.hpp"
 #include "e2e/numbered_lines.hpp"
 
 #include <gtest/gtest.h>
@@ -11,9 +10,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <deque>
-#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -165,13 +161,12 @@ TEST_F(PipelineRestarts, LatePongsMakeNoRestartResendALine) {
     constexpr int PROGRAMS = 4;
     grant_channels(PROGRAMS);
     assign_programs(PROGRAMS);
-    cloud.channel_answers_pings(channel_of(counter(0)), false);
+    cloud.channel_pong_delay(channel_of(counter(0)), 4s);
     auto agent = start_agent();
     auto broker = cloud.wait_for_broker(60s);
     ASSERT_TRUE(broker) << "no broker link";
     auto channel = cloud.wait_for_channel(channel_of(counter(0)), 60s);
     ASSERT_TRUE(channel);
-    LatePongs late(channel, 4s);
     ASSERT_NO_FATAL_FAILURE(deploy_counter(*broker, 0));
     ASSERT_TRUE(wait_for_line(cloud, counter(0), 40, 60s)) << "no numbered line on the channel";
 

@@ -144,16 +144,26 @@ void CloudState::channel_handshake_delay(std::string_view name, std::chrono::mil
     channel_handshake_delays_.insert_or_assign(std::string(name), delay);
 }
 
-std::chrono::milliseconds CloudState::handshake_delay(std::string_view target) const {
+void CloudState::channel_pong_delay(std::string_view name, std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    channel_pong_delays_.insert_or_assign(std::string(name), delay);
+}
+
+std::chrono::milliseconds CloudState::channel_delay(const ChannelDelays& delays, std::string_view target,
+                                                    std::chrono::milliseconds otherwise) const {
     std::lock_guard lock(mutex_);
     auto channel = channel_name_of(target);
     if (!channel) return {};
-    auto found = channel_handshake_delays_.find(*channel);
-    return found == channel_handshake_delays_.end() ? std::chrono::milliseconds{} : found->second;
+    auto found = delays.find(*channel);
+    return found == delays.end() ? otherwise : found->second;
+}
+
+std::chrono::milliseconds CloudState::handshake_delay(std::string_view target) const {
+    return channel_delay(channel_handshake_delays_, target, {});
 }
 
 std::chrono::milliseconds CloudState::pong_delay(std::string_view target) const {
-    return channel_name_of(target) ? channel_pong_delay_ : std::chrono::milliseconds{};
+    return channel_delay(channel_pong_delays_, target, channel_pong_delay_);
 }
 
 std::uint64_t CloudState::add_connection(std::weak_ptr<Closable> connection) {

@@ -39,6 +39,7 @@ public:
     void broker_answers_pings(bool on);
     void channel_answers_pings(std::string_view name, bool on);
     void channel_handshake_delay(std::string_view name, std::chrono::milliseconds delay);
+    void channel_pong_delay(std::string_view name, std::chrono::milliseconds delay);
     // How long the handshake of a web socket opened at `target` is held before its answer.
     std::chrono::milliseconds handshake_delay(std::string_view target) const;
     // How long after a ping the web socket opened at `target` answers it.
@@ -57,9 +58,15 @@ private:
         std::deque<Reply> once;
         std::optional<Reply> standing;
     };
+    using ChannelDelays = std::map<std::string, std::chrono::milliseconds, std::less<>>;
+
+    // The delay set for the channel opened at `target`, or `otherwise`; none for a broker link.
+    std::chrono::milliseconds channel_delay(const ChannelDelays& delays, std::string_view target,
+                                            std::chrono::milliseconds otherwise) const;
 
     const std::function<void(const RecordedRequest&)> on_request_;
     const std::function<void(const FakeWsPeer&, const Frame&)> on_frame_;
+    // For every channel that has none of its own.
     const std::chrono::milliseconds channel_pong_delay_;
 
     mutable std::mutex mutex_;
@@ -70,7 +77,8 @@ private:
     std::map<std::string, std::vector<std::shared_ptr<FakeWsPeer>>, std::less<>> channels_;
     bool broker_answers_pings_ = true;
     std::map<std::string, bool, std::less<>> channel_answers_pings_;
-    std::map<std::string, std::chrono::milliseconds, std::less<>> channel_handshake_delays_;
+    ChannelDelays channel_handshake_delays_;
+    ChannelDelays channel_pong_delays_;
     std::map<std::uint64_t, std::weak_ptr<Closable>> connections_;
     std::uint64_t next_connection_ = 0;
 };

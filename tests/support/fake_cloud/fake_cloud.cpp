@@ -151,4 +151,8 @@ void FakeCloud::channel_handshake_delay(std::string_view name, std::chrono::mill
     impl_->state->channel_handshake_delay(name, delay);
 }
 
+void FakeCloud::channel_pong_delay(std::string_view name, std::chrono::milliseconds delay) {
+    impl_->state->channel_pong_delay(name, delay);
+}
+
 }  // namespace tolvik::test

@@ -155,6 +155,9 @@ public:
     void channel_answers_pings(std::string_view name, bool on);
     // The channel's web-socket handshakes from now on are answered only after `delay`.
     void channel_handshake_delay(std::string_view name, std::chrono::milliseconds delay);
+    // The channel answers each ping from now on `delay` after it came (see channel_pong_delay
+    // of the options).
+    void channel_pong_delay(std::string_view name, std::chrono::milliseconds delay);
 
     struct Impl;
 
