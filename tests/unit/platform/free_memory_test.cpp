@@ -11,6 +11,14 @@
 
 namespace {
 
+// The sanitizers' allocator replaces glibc's, whose settings are what is tried here.
+constexpr bool SANITIZED =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
 long anonymous_kb() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
@@ -37,9 +45,7 @@ void borrow_large_blocks() {
 
 // In a child of its own: the allocator's settings are the whole process's.
 TEST(FreeMemory, LargeBlocksFreedOnOtherThreadsGoBackToTheSystem) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizer's allocator replaces glibc's";
-#else
+    if (SANITIZED) GTEST_SKIP() << "the sanitizer's allocator replaces glibc's";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -56,5 +62,4 @@ TEST(FreeMemory, LargeBlocksFreedOnOtherThreadsGoBackToTheSystem) {
             std::_Exit(kept < 512 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
-#endif
 }
