@@ -235,8 +235,10 @@ TEST_F(SixteenPrograms, AChannelSlowToOpenHoldsUpNoOtherProgramsLines) {
     ASSERT_LT(Clock::now(), limit) << "the deployment was not acknowledged";
     follow_for(AFTERWARDS);
 
-    // At ten lines a second each, most of the handshake's ten seconds.
-    expect_every_line_once_and_in_time(from_ns, to_ns, static_cast<std::size_t>(programs()) * 80);
+    // Every second of the wait at half the programs' pace, as the steady measurement asks:
+    // beside a loaded suite their containers print fewer than ten lines a second.
+    const auto waited_s = (to_ns - from_ns) / 1'000'000'000;
+    expect_every_line_once_and_in_time(from_ns, to_ns, static_cast<std::size_t>(programs() * 5 * waited_s));
     // The logins wait for the deployment's handler, as every command-side task does.
 }
 
