@@ -77,6 +77,26 @@ protected:
         stop.reset();
     }
 
+    // A first tail delivers `lines` on the program's channel and is stopped.
+    void first_tail_delivers(const std::vector<LogLine>& lines) {
+        auto stream = next_log_stream();
+        channel = open_channel();
+        ASSERT_TRUE(channel);
+        start_tail();
+        ASSERT_TRUE(stream->wait_until_open(5s));
+        stream->send(frames_of(lines));
+        ASSERT_TRUE(eventually([&] { return forwarded(*channel).size() == lines.size(); }, 5s));
+        stop_tail();
+    }
+
+    // The next tail, started on a stream of its own; nothing when the stream did not open.
+    std::shared_ptr<FakeStream> next_tail() {
+        auto stream = next_log_stream();
+        start_tail();
+        if (!stream->wait_until_open(5s)) return nullptr;
+        return stream;
+    }
+
     std::vector<std::string> bodies() {
         std::vector<std::string> found;
         for (const auto& line : forwarded(*channel)) found.push_back(line.body);
@@ -147,6 +167,45 @@ TEST_F(LogOrderTail, LinesStampedAlikeInTwoBatchesGoOutOnceAfterARestart) {
                                         {{1, base + 2s, "later"}});
     EXPECT_THAT(bodies, ::testing::ElementsAre("out\n", "err, a tick later\n", "out again, at the first one's stamp\n",
                                                "later\n"));
+}
+
+// A line sent again after a give-up is not a second line at its stamp. Standard output's
+// "h" was stamped after standard error's "L" but sits ahead of it in the log. The next tail
+// holds "h" while it looks for "L", the stream stalls right after it (a slow card), so it
+// gives up and sends "h" again; it is stopped after that batch. The third tail's log has a
+// new line "m" stamped like "h": it must go out.
+TEST_F(LogOrderTail, ALineSentAgainAfterAGiveUpMakesNoLaterTailSkipOne) {
+    LogLine a{1, base + 10s, "a"}, h{1, base + 12s, "h"}, L{2, base + 11s, "L"}, m{1, base + 12s, "m"},
+        n{1, base + 13s, "n"};
+    ASSERT_NO_FATAL_FAILURE(first_tail_delivers({a, h, L}));
+    auto stalled = next_tail();
+    ASSERT_TRUE(stalled);
+    stalled->send(frames_of({a, h}));
+    ASSERT_TRUE(eventually([&] { return forwarded(*channel).size() == 4; }, 5s)) << "the held line did not go out";
+    stop_tail();
+
+    auto third = next_tail();
+    ASSERT_TRUE(third);
+    third->send(frames_of({a, h, L, m, n}));
+    eventually([&] { return bodies().size() >= 7; }, 5s);
+    std::this_thread::sleep_for(3 * settings.flush_period);
+    EXPECT_THAT(bodies(), ::testing::ElementsAre("a\n", "h\n", "L\n", "h\n", "L\n", "m\n", "n\n"));
+}
+
+// The stream stalls while the next tail holds "W" and looks for "X"; it gives up, then "X"
+// comes after all. "Y", written after "X" but stamped before it, is new and must go out.
+TEST_F(LogOrderTail, ALineAfterTheLastDeliveredOneGoesOutWhateverItsStampAfterAGiveUp) {
+    LogLine a{1, base + 10s, "a"}, W{1, base + 12s, "W"}, X{2, base + 11s, "X"}, Y{2, base + 10s + 500ms, "Y"},
+        Z{1, base + 13s, "Z"};
+    ASSERT_NO_FATAL_FAILURE(first_tail_delivers({a, W, X}));
+    auto stalled = next_tail();
+    ASSERT_TRUE(stalled);
+    stalled->send(frames_of({a, W}));
+    ASSERT_TRUE(eventually([&] { return forwarded(*channel).size() == 4; }, 5s)) << "the held line did not go out";
+    stalled->send(frames_of({X, Y, Z}));
+    eventually([&] { return bodies().size() >= 6; }, 5s);
+    std::this_thread::sleep_for(3 * settings.flush_period);
+    EXPECT_THAT(bodies(), ::testing::ElementsAre("a\n", "W\n", "X\n", "W\n", "Y\n", "Z\n"));
 }
 
 // The board's clock was stepped back 30 s after the last delivered line: everything it

@@ -1,7 +1,5 @@
 #include "parts/cc/program_logs/after_delivered.hpp"
 
-#include <optional>
-#include <string_view>
 #include <utility>
 
 namespace tolvik::parts::cc::program_logs {
@@ -17,65 +15,53 @@ rfc3339::Instant instant_of(std::chrono::system_clock::time_point time) {
     return {seconds, std::chrono::duration_cast<std::chrono::nanoseconds>(time - seconds)};
 }
 
-std::optional<rfc3339::Instant> stamp_of(std::string_view line) {
-    auto blank = line.find(' ');
-    if (blank == std::string_view::npos) return std::nullopt;
-    auto stamp = rfc3339::parse_instant(line.substr(0, blank));
-    if (!stamp) return std::nullopt;
-    return *stamp;
-}
-
 }  // namespace
 
 AfterDelivered::AfterDelivered(const LastDelivered& last, std::chrono::system_clock::time_point opened)
     : time_(last.time), opened_(instant_of(opened)), at_time_left_(last.at_time) {}
 
-std::vector<std::string> AfterDelivered::take(std::string line) {
-    auto stamp = stamp_of(line);
+std::vector<StreamLine> AfterDelivered::take(StreamLine line) {
     // A line without a time is dropped further on anyway; past the last line, all goes.
-    if (!stamp || state_ == State::Found) return {std::move(line)};
-    if (state_ == State::ByStamp) {
-        if (!after_by_stamp(*stamp)) return {};
-        return {std::move(line)};
-    }
-    if (*stamp == time_) {
-        if (at_time_left_ <= 1) {
+    if (!line.stamp || state_ == State::Found) return {std::move(line)};
+    const auto& stamp = *line.stamp;
+    if (stamp == time_) {
+        if (passed_the_line()) {
             // The last line delivered: what was held came ahead of it and went out too.
             state_ = State::Found;
             held_.clear();
-            return {};
         }
-        --at_time_left_;
         return {};
     }
-    if (*stamp < time_) return {};
-    if (*stamp > opened_) {
+    if (stamp < time_) return {};
+    if (state_ == State::ByStamp) return {std::move(line)};
+    if (stamp > opened_) {
         auto lines = give_up_searching();
         lines.push_back(std::move(line));
         return lines;
     }
-    held_bytes_ += line.size();
+    held_bytes_ += line.text.size();
     held_.push_back(std::move(line));
     if (held_bytes_ > HELD_BYTES_LIMIT) return give_up_searching();
     return {};
 }
 
-std::vector<std::string> AfterDelivered::quiet() {
+std::vector<StreamLine> AfterDelivered::quiet() {
     if (state_ != State::Searching || held_.empty()) return {};
     return give_up_searching();
 }
 
-std::vector<std::string> AfterDelivered::give_up_searching() {
+std::vector<StreamLine> AfterDelivered::give_up_searching() {
     // Everything held is stamped after the last delivered line.
     state_ = State::ByStamp;
     held_bytes_ = 0;
     return std::exchange(held_, {});
 }
 
-bool AfterDelivered::after_by_stamp(const rfc3339::Instant& stamp) {
-    if (stamp != time_) return stamp > time_;
-    // Lines at that very time come in the order they came before: the first ones went out.
-    if (at_time_left_ == 0) return true;
+bool AfterDelivered::passed_the_line() {
+    if (at_time_left_ <= 1) {
+        at_time_left_ = 0;
+        return true;
+    }
     --at_time_left_;
     return false;
 }

@@ -1,8 +1,7 @@
 #include "parts/cc/program_logs/delivered_lines.hpp"
 
+#include "parts/cc/program_logs/log_positions.hpp"
 #include "parts/cc/program_logs/per_position_file.hpp"
-
-#include <algorithm>
 
 namespace tolvik::parts::cc::program_logs {
 
@@ -10,6 +9,10 @@ namespace net = boost::asio;
 using channel_manager::manager::LogFrame;
 
 namespace {
+
+// A tail on another connection goes back this far before the line the stored position last
+// moved to, as a stored position lies that far before its line.
+constexpr std::int64_t OVERLAP_SECONDS = 60;
 
 using Record = runtime::Shared<std::optional<RememberedLine>>;
 
@@ -24,52 +27,33 @@ Record record_of(const std::filesystem::path& positions_dir, const std::string& 
 
 }  // namespace
 
-void DeliveredTimes::add(const rfc3339::Instant& time) {
-    auto place = std::ranges::lower_bound(counts_, time, {}, &AtTime::time);
-    if (place == counts_.end() || place->time != time) place = counts_.insert(place, AtTime{time});
-    ++place->lines;
-}
-
-std::size_t DeliveredTimes::count(const rfc3339::Instant& time) const {
-    auto place = std::ranges::lower_bound(counts_, time, {}, &AtTime::time);
-    return place != counts_.end() && place->time == time ? place->lines : 0;
-}
-
-void DeliveredTimes::forget_far_from(const rfc3339::Instant& last) {
-    auto from = std::ranges::lower_bound(counts_, rfc3339::Instant{last.seconds - SPAN, last.subsecond}, {},
-                                         &AtTime::time);
-    auto to = std::ranges::upper_bound(from, counts_.end(), rfc3339::Instant{last.seconds + SPAN, last.subsecond}, {},
-                                       &AtTime::time);
-    if (static_cast<std::size_t>(to - from) > MAX_TIMES) from = to - MAX_TIMES;
-    counts_.erase(to, counts_.end());
-    counts_.erase(counts_.begin(), from);
-}
-
-std::optional<LastDelivered> LastDelivered::after(std::optional<LastDelivered> before,
-                                                  const std::vector<LogFrame>& frames) {
-    if (frames.empty()) return before;
-    const std::string& line_time = frames.back().line_time;
-    auto time = rfc3339::parse_instant(line_time);
-    if (!time) return before;
-    auto recent = before ? std::move(before->recent) : DeliveredTimes{};
-    for (const auto& frame : frames) {
-        if (auto stamp = rfc3339::parse_instant(frame.line_time)) recent.add(*stamp);
-    }
-    // Counted before anything is forgotten: the last line's own time is near itself, but
-    // the cap could still take it.
-    auto at_time = recent.count(*time);
-    recent.forget_far_from(*time);
-    return LastDelivered{*time, line_time, at_time, std::move(recent)};
+std::optional<LastDelivered> LastDelivered::of(const LogFrame& line, std::size_t at_time) {
+    auto time = rfc3339::parse_instant(line.line_time);
+    if (!time) return std::nullopt;
+    return LastDelivered{*time, line.line_time, at_time};
 }
 
 net::awaitable<Delivery> Delivery::claim(const std::filesystem::path& positions_dir, const std::string& program_id) {
     auto record = record_of(positions_dir, program_id);
     auto guard = co_await record->lock();
-    co_return Delivery(std::move(record), std::move(guard));
+    co_return Delivery(positions_dir, program_id, std::move(record), std::move(guard));
 }
 
-bool Delivery::delivered(const std::vector<LogFrame>& frames, const ChannelEntry& channel, bool position_moves) {
-    last_ = LastDelivered::after(std::move(last_), frames);
+void Delivery::start_on(const ChannelEntry& channel) {
+    const auto& line = remembered();
+    if (!line) return;
+    if (same_channel(line->channel, channel)) {
+        go_on_after_remembered();
+    } else if (line->position_line) {
+        overlap_point_ =
+            std::to_string(line->position_line->microseconds_since_epoch() - OVERLAP_SECONDS * 1'000'000);
+    }
+}
+
+bool Delivery::delivered(const std::vector<LogFrame>& frames, std::size_t last_at_time, const ChannelEntry& channel,
+                         bool position_moves) {
+    if (frames.empty()) return false;
+    if (auto line = LastDelivered::of(frames.back(), last_at_time)) last_ = std::move(line);
     if (frozen_) return false;
     if (!last_) return true;
     if (went_out_on_ && !same_channel(*went_out_on_, channel)) switched_ = true;
@@ -84,6 +68,21 @@ bool Delivery::delivered(const std::vector<LogFrame>& frames, const ChannelEntry
     }
     *guard_ = RememberedLine{*last_, channel, position_line};
     return true;
+}
+
+void Delivery::sent(const std::vector<LogFrame>& frames, std::size_t last_at_time,
+                    const std::optional<ChannelEntry>& channel) {
+    if (!channel) {
+        failed();
+        return;
+    }
+    // Asked under the file's lock, so that the remembered lines move with the position.
+    auto lock = lock_log_positions(positions_dir_, program_id_);
+    auto positions = LogPositions::load(positions_dir_, program_id_);
+    bool position_moves = !positions || !positions->refresh_tailing;
+    if (delivered(frames, last_at_time, *channel, position_moves)) {
+        advance_log_position(positions_dir_, program_id_, frames.back().line_time);
+    }
 }
 
 bool same_channel(const ChannelEntry& a, const ChannelEntry& b) {

@@ -29,54 +29,17 @@
 
 namespace tolvik::parts::cc::program_logs {
 
-// How many delivered lines carried each recent time, wherever they fell: in another batch,
-// or in those of the earlier tails this one went on after. The engine stamps the pieces of
-// a line longer than its chunks alike, and two lines on a board with a coarse clock; it
-// stamps standard output and standard error apart, so a line can carry a time that a batch
-// before had.
-//
-// A program may print thousands of lines a second, so only the times near the last
-// delivered line's are kept, and only so many of them. A time forgotten costs a resend and
-// never a line: its count starts again short, and the restarted tail, which passes over
-// that many lines at the last line's time, stops at an earlier one and sends again what
-// came after it. A count too high would make it pass over lines that never went out.
-class DeliveredTimes {
-public:
-    // Times further than this from the last delivered line's, on either side, are forgotten:
-    // stamps run out of order by far less (a restarted tail reads the same minute back),
-    // and after a clock stepped back further the old times would only take the new ones'
-    // room.
-    static constexpr std::chrono::seconds SPAN{60};
-    // Beyond this many times the oldest are forgotten.
-    static constexpr std::size_t MAX_TIMES = 1024;
-
-    // One more line delivered at `time`.
-    void add(const rfc3339::Instant& time);
-    // How many of the lines delivered carried `time`, as far as it is remembered.
-    std::size_t count(const rfc3339::Instant& time) const;
-    // Forgets the times too far from the last delivered line's, and the oldest beyond the cap.
-    void forget_far_from(const rfc3339::Instant& last);
-
-private:
-    struct AtTime {
-        rfc3339::Instant time;
-        std::size_t lines = 0;
-    };
-    // In the order of their times.
-    std::vector<AtTime> counts_;
-};
-
-// A delivered line, and how many of the lines delivered up to it carry exactly its time.
+// A delivered line, and its place among the log's lines that carry exactly its time
+// (stream_places.hpp): how many lines of the log up to it, itself included, have that time.
+// Never more than the true place: a tail that goes on after the line passes over that many
+// lines at its time, and one too many would pass over a line that never went out.
 struct LastDelivered {
     rfc3339::Instant time;
     std::string line_time;
     std::size_t at_time = 0;
-    // The counts of the times near it, for the lines delivered after it.
-    DeliveredTimes recent{};
 
-    // The last of `frames`, delivered right after `before`.
-    static std::optional<LastDelivered> after(std::optional<LastDelivered> before,
-                                              const std::vector<channel_manager::manager::LogFrame>& frames);
+    // `line`, the last of a delivered batch, whose place in its stream was `at_time`.
+    static std::optional<LastDelivered> of(const channel_manager::manager::LogFrame& line, std::size_t at_time);
 };
 
 // What the process remembers of a program.
@@ -101,6 +64,15 @@ public:
     // delivery since the agent started.
     const std::optional<RememberedLine>& remembered() const { return *guard_; }
 
+    // Where the tail goes on, for the connection that is the program's channel now: right
+    // after the remembered line while the connection that got it is still the channel;
+    // otherwise from a minute before the line the stored position last moved to (its
+    // overlap point), or, when that has not moved since the agent started, from the
+    // stored position itself.
+    void start_on(const ChannelEntry& channel);
+    // The resume point that start_on() chose when the tail does not go on after a line.
+    const std::optional<std::string>& overlap_point() const { return overlap_point_; }
+
     // The last line this tail delivered, or the remembered line it goes on after.
     const std::optional<LastDelivered>& last() const { return last_; }
     void go_on_after_remembered() {
@@ -117,16 +89,30 @@ public:
     // `position_moves` tells whether the stored position may move now (refresh_tailing is
     // not set); the position's line moves with it. True when the tail is to move the stored
     // position.
-    bool delivered(const std::vector<channel_manager::manager::LogFrame>& frames, const ChannelEntry& channel,
-                   bool position_moves);
+    // `last_at_time` is the place of the batch's last line in its stream.
+    bool delivered(const std::vector<channel_manager::manager::LogFrame>& frames, std::size_t last_at_time,
+                   const ChannelEntry& channel, bool position_moves);
+
+    // A batch's send is over: `channel` is the connection the whole batch went out on, or
+    // nothing when a frame did not. Moves this tail's lines, and the stored position while
+    // refresh_tailing is clear, under the position file's lock.
+    void sent(const std::vector<channel_manager::manager::LogFrame>& frames, std::size_t last_at_time,
+              const std::optional<ChannelEntry>& channel);
 
 private:
     using Record = runtime::FairMutex<std::optional<RememberedLine>>;
-    Delivery(runtime::Shared<std::optional<RememberedLine>> record, Record::Guard guard)
-        : record_(std::move(record)), guard_(std::move(guard)) {}
+    Delivery(std::filesystem::path positions_dir, std::string program_id,
+             runtime::Shared<std::optional<RememberedLine>> record, Record::Guard guard)
+        : positions_dir_(std::move(positions_dir)),
+          program_id_(std::move(program_id)),
+          record_(std::move(record)),
+          guard_(std::move(guard)) {}
 
+    std::filesystem::path positions_dir_;
+    std::string program_id_;
     runtime::Shared<std::optional<RememberedLine>> record_;
     Record::Guard guard_;
+    std::optional<std::string> overlap_point_;
     bool frozen_ = false;
     // The connection this tail's batches went out on, and whether one went out on another.
     std::optional<ChannelEntry> went_out_on_;

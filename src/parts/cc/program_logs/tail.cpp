@@ -1,6 +1,5 @@
 #include "parts/cc/program_logs/tail.hpp"
 
-#include "parts/cc/program_logs/after_delivered.hpp"
 #include "parts/cc/program_logs/delivered_lines.hpp"
 #include "parts/cc/program_logs/log_frames.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
@@ -18,7 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <charconv>
 
 namespace tolvik::parts::cc::program_logs {
 
@@ -33,10 +31,6 @@ using platform::LogSource;
 namespace {
 
 constexpr std::string_view LOG_TARGET = "tolvik::parts::cc::program_logs";
-
-// A stream resumes a minute before the point it goes on from: the stored position (itself a
-// minute before the last line forwarded), or the last line delivered.
-constexpr std::int64_t BACKTRACK_SECONDS = 60;
 
 bool is_running(const nlohmann::json& inspected) {
     auto state = inspected.find("State");
@@ -55,12 +49,6 @@ platform::LogFraming framing_of(const nlohmann::json& inspected) {
     return platform::LogFraming::Multiplexed;
 }
 
-std::optional<std::string> load_resume_point(const std::filesystem::path& dir, const std::string& program_id) {
-    auto positions = LogPositions::load(dir, program_id);
-    if (!positions) return std::nullopt;
-    return positions->get_timestamp(program_id);
-}
-
 DockerRequest inspect_request(const std::string& program_id) {
     DockerRequest request;
     request.path = {"containers", program_id, "json"};
@@ -76,28 +64,13 @@ DockerRequest logs_request(const std::string& program_id, std::int64_t since) {
     return request;
 }
 
-// Whether advance_log_position() moves the stored position now: not while refresh_tailing
-// is set. Asked under the file's lock, so that the remembered line moves with it.
-bool position_moves(const std::filesystem::path& dir, const std::string& program_id) {
-    auto positions = LogPositions::load(dir, program_id);
-    return !positions || !positions->refresh_tailing;
-}
-
 // The stored position moves only past batches the channel got. Once a batch did not go out
 // (no channel, a failed send) the position stays put for the rest of this tail, so that the
 // tail started when the channel is back resends from there.
 net::awaitable<void> hand_on(const std::string& program_id, LogBatch& batch,
-                             const ChannelManagerHandle& channel_manager, const TailSettings& settings,
-                             Delivery& delivery) {
+                             const ChannelManagerHandle& channel_manager, Delivery& delivery) {
     co_await send_batch_logs(program_id, batch.frames, channel_manager, [&](const std::optional<ChannelEntry>& channel) {
-        if (!channel) {
-            delivery.failed();
-            return;
-        }
-        auto lock = lock_log_positions(settings.log_positions_dir, program_id);
-        if (delivery.delivered(batch.frames, *channel, position_moves(settings.log_positions_dir, program_id))) {
-            advance_log_position(settings.log_positions_dir, program_id, batch.frames.back().line_time);
-        }
+        delivery.sent(batch.frames, batch.last_at_stamp, channel);
     });
     batch.frames.clear();
     batch.last_flush = Clock::now();
@@ -142,23 +115,20 @@ enum class StreamEnd { Broken, Ended };
 // Handles one opening of the stream until it breaks or the engine ends it; what is pending
 // when the engine ended it goes out at the next timer.
 net::awaitable<StreamEnd> handle_frames(const std::string& program_id, LogFrameStream& frames,
-                                        PendingRead& pending, const std::optional<std::string>& resume_point,
-                                        std::optional<AfterDelivered> after,
+                                        PendingRead& pending, StreamOpening& opening,
                                         const ChannelManagerHandle& channel_manager, const TailSettings& settings,
                                         Delivery& delivery) {
     LogBatch batch;
-    auto batch_line = [&](std::string_view line) -> net::awaitable<void> {
-        if (process_logs(line, resume_point, batch, settings)) {
-            co_await hand_on(program_id, batch, channel_manager, settings, delivery);
+    auto take = [&](const std::vector<StreamLine>& lines) -> net::awaitable<void> {
+        for (const auto& line : lines) {
+            if (batch_line(line, opening.resume_point(), batch, settings)) {
+                co_await hand_on(program_id, batch, channel_manager, delivery);
+            }
         }
     };
     auto handle = [&](const platform::LogFrame& frame) -> net::awaitable<void> {
         if (frame.source != LogSource::Stdout && frame.source != LogSource::Stderr) co_return;
-        if (!after) {
-            co_await batch_line(frame.payload);
-            co_return;
-        }
-        for (const auto& line : after->take(frame.payload)) co_await batch_line(line);
+        co_await take(opening.take(frame.payload));
     };
     for (;;) {
         auto timer_due = Clock::now() + settings.flush_period;
@@ -176,7 +146,7 @@ net::awaitable<StreamEnd> handle_frames(const std::string& program_id, LogFrameS
             }
             if (!*item) {
                 co_await runtime::sleep_for(timer_due - Clock::now());
-                if (!batch.frames.empty()) co_await hand_on(program_id, batch, channel_manager, settings, delivery);
+                if (!batch.frames.empty()) co_await hand_on(program_id, batch, channel_manager, delivery);
                 co_return StreamEnd::Ended;
             }
             co_await handle(**item);
@@ -191,22 +161,18 @@ net::awaitable<StreamEnd> handle_frames(const std::string& program_id, LogFrameS
             continue;
         }
         // Lines held while looking for the last delivered one go out once the stream is quiet.
-        if (after) {
-            for (const auto& line : after->quiet()) co_await batch_line(line);
-        }
-        if (!batch.frames.empty()) co_await hand_on(program_id, batch, channel_manager, settings, delivery);
+        co_await take(opening.quiet());
+        if (!batch.frames.empty()) co_await hand_on(program_id, batch, channel_manager, delivery);
     }
 }
 
 net::awaitable<StreamEnd> follow_stream(const std::string& program_id, LogFrameStream& frames,
-                                        const std::optional<std::string>& resume_point,
-                                        std::optional<AfterDelivered> after,
-                                        const ChannelManagerHandle& channel_manager, const TailSettings& settings,
-                                        Delivery& delivery) {
+                                        StreamOpening& opening, const ChannelManagerHandle& channel_manager,
+                                        const TailSettings& settings, Delivery& delivery) {
     auto executor = co_await net::this_coro::executor;
     PendingRead pending{std::nullopt, net::steady_timer(executor), net::steady_timer(executor)};
-    co_return co_await (read_frames(frames, pending) && handle_frames(program_id, frames, pending, resume_point,
-                                                                      after, channel_manager, settings, delivery));
+    co_return co_await (read_frames(frames, pending) &&
+                        handle_frames(program_id, frames, pending, opening, channel_manager, settings, delivery));
 }
 
 // After the engine ended the stream: the container stopped, and its restart policy may
@@ -221,18 +187,6 @@ net::awaitable<void> wait_until_running(DockerClient& client, const std::string&
 }
 
 }  // namespace
-
-std::int64_t position_seconds(std::string_view position) {
-    // from_chars takes a leading "-" but not "+".
-    if (position.starts_with('+')) {
-        position.remove_prefix(1);
-        if (position.starts_with('-')) return 0;
-    }
-    std::int64_t microseconds = 0;
-    auto [end, error] = std::from_chars(position.data(), position.data() + position.size(), microseconds);
-    if (error != std::errc() || end != position.data() + position.size() || position.empty()) return 0;
-    return microseconds / 1'000'000;
-}
 
 bool process_logs(std::string_view payload, const std::optional<std::string>& resume_point, LogBatch& batch,
                   const TailSettings& settings) {
@@ -249,6 +203,14 @@ bool process_logs(std::string_view payload, const std::optional<std::string>& re
     return batch.frames.size() >= BATCH_SIZE || Clock::now() - batch.last_flush >= settings.flush_period;
 }
 
+bool batch_line(const StreamLine& line, const std::optional<std::string>& resume_point, LogBatch& batch,
+                const TailSettings& settings) {
+    auto taken = batch.frames.size();
+    bool due = process_logs(line.text, resume_point, batch, settings);
+    if (batch.frames.size() > taken) batch.last_at_stamp = line.at_stamp;
+    return due;
+}
+
 // GCC 12 false positive: Asio's awaitable frame new (aligned_alloc, inlined) and its delete (std::free) do match.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -262,57 +224,39 @@ net::awaitable<void> tail_logs(std::string program_id, ChannelManagerHandle chan
     auto framing = framing_of(*inspected);
 
     // A program this process has delivered for goes on right after its last delivered line
-    // while the connection that got it is still the program's channel: what was written on
-    // it has arrived, or the connection breaks and is replaced. On another connection the
-    // frames written last may be lost, so the tail goes back a minute before that line, as
-    // from a stored position. Only the first tail since the agent started reads the file.
-    std::optional<std::string> overlap_point;
+    // while the connection that got it is still the program's channel; otherwise from a
+    // minute before it, as from a stored position. Only the first tail since the agent
+    // started reads the file.
+    if (delivery.remembered()) delivery.start_on(co_await program_channel(program_id, channel_manager));
     // Whether to pause before the stream is opened; a tail that goes on after the last
     // delivered line has nothing to wait for: the tail that delivered it is gone.
-    bool settle = true;
-    if (const auto& remembered = delivery.remembered()) {
-        if (same_channel(remembered->channel, co_await program_channel(program_id, channel_manager))) {
-            delivery.go_on_after_remembered();
-            settle = false;
-        } else if (remembered->position_line) {
-            overlap_point =
-                std::to_string(remembered->position_line->microseconds_since_epoch() - BACKTRACK_SECONDS * 1'000'000);
-        }
-    }
+    bool settle = !delivery.last();
     for (;;) {
-        std::optional<std::string> resume_point;
-        std::optional<AfterDelivered> after;
-        std::int64_t since = 0;
-        if (const auto& last = delivery.last()) {
+        StreamOpening opening(delivery, settings.log_positions_dir, program_id);
+        if (const auto& last = opening.after_line()) {
             // Right after the last line delivered, found in the log from a minute before it:
             // a line written after it may carry an earlier stamp.
             log::debug(LOG_TARGET, "Following logs for program_id: {} again after the line of {}",
                        log::escaped(program_id), log::escaped(last->line_time));
-            if (settle) co_await runtime::sleep_for(settings.backtrack_wait);
-            after.emplace(*last, std::chrono::system_clock::now());
-            since = last->time.seconds.time_since_epoch().count() - BACKTRACK_SECONDS;
-        } else if (resume_point = overlap_point ? overlap_point : load_resume_point(settings.log_positions_dir, program_id);
-                   resume_point) {
-            auto seconds = position_seconds(*resume_point);
+        } else if (const auto& resume_point = opening.resume_point()) {
             log::debug(LOG_TARGET, "Backtracking logs for program_id: {} with the position timestamp: {}",
-                       log::escaped(program_id),
-                       seconds);
-            if (settle) co_await runtime::sleep_for(settings.backtrack_wait);
-            since = seconds - BACKTRACK_SECONDS;
+                       log::escaped(program_id), position_seconds(*resume_point));
         }
+        bool goes_on_from_a_point = opening.after_line() || opening.resume_point();
+        if (settle && goes_on_from_a_point) co_await runtime::sleep_for(settings.backtrack_wait);
         settle = true;
 
-        auto stream = co_await client.open_stream(logs_request(program_id, since));
+        opening.open(std::chrono::system_clock::now());
+        auto stream = co_await client.open_stream(logs_request(program_id, opening.since()));
         if (!stream) {
             log::debug(LOG_TARGET, "Error fetching logs: {}", log::escaped(stream.error().text()));
             // Without a resume point there is no backtracking pause: keep a failing engine
             // from being asked again and again without a break.
-            if (!resume_point && !after) co_await runtime::sleep_for(settings.flush_period);
+            if (!goes_on_from_a_point) co_await runtime::sleep_for(settings.flush_period);
             continue;
         }
         LogFrameStream frames(std::move(*stream), framing);
-        auto end =
-            co_await follow_stream(program_id, frames, resume_point, after, channel_manager, settings, delivery);
+        auto end = co_await follow_stream(program_id, frames, opening, channel_manager, settings, delivery);
         if (end == StreamEnd::Ended) {
             co_await wait_until_running(client, program_id, settings);
             // The container's next run is followed at once: its lines are new, nothing settles.

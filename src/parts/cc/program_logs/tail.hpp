@@ -6,6 +6,7 @@
 
 #include "channel_manager/manager.hpp"
 #include "parts/cc/program_logs/log_sends.hpp"
+#include "parts/cc/program_logs/stream_opening.hpp"
 #include "parts/constants.hpp"
 #include "runtime/watch.hpp"
 
@@ -44,6 +45,8 @@ struct TailSettings {
 struct LogBatch {
     std::vector<channel_manager::manager::LogFrame> frames;
     std::chrono::steady_clock::time_point last_flush = std::chrono::steady_clock::now();
+    // The place of the last frame's line in the stream (stream_places.hpp).
+    std::size_t last_at_stamp = 0;
 };
 
 // Takes one standard-output or standard-error payload ("{time} {text}") into the batch
@@ -51,6 +54,10 @@ struct LogBatch {
 // position moves once per delivered batch, not here.
 bool process_logs(std::string_view payload, const std::optional<std::string>& resume_point, LogBatch& batch,
                   const TailSettings& settings);
+
+// process_logs() for a line of the stream; the batch keeps the place of the line it takes.
+bool batch_line(const StreamLine& line, const std::optional<std::string>& resume_point, LogBatch& batch,
+                const TailSettings& settings);
 
 // Runs until cancelled; ends early when the container is missing or not running. When the
 // engine ends the stream the tail waits for the container to run again and goes on.
@@ -61,9 +68,5 @@ boost::asio::awaitable<void> tail_logs(std::string program_id, ChannelManagerHan
 // comes first.
 boost::asio::awaitable<void> program_tail_task(std::string program_id, ChannelManagerHandle channel_manager,
                                                runtime::Watch<bool>::Receiver stop, TailSettings settings = {});
-
-// The seconds of a stored position (decimal microseconds since the epoch), cut toward
-// zero; a position that is not a plain signed 64-bit integer counts as 0.
-std::int64_t position_seconds(std::string_view position);
 
 }  // namespace tolvik::parts::cc::program_logs

@@ -1,4 +1,5 @@
 #include "parts/cc/program_logs/after_delivered.hpp"
+#include "parts/cc/program_logs/stream_places.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,19 @@ struct Event {
     std::string second;
     std::string text;
 };
+
+// The texts of the lines of `stream` that go out after the line at 10 s with this place, the
+// stream asked for at 20 s. Each line is placed as the tail places it.
+std::vector<std::string> taken_after(const program_logs::LastDelivered& last, const std::vector<Event>& stream) {
+    program_logs::AfterDelivered after(last, time_at("20"));
+    program_logs::StreamPlaces places;
+    std::vector<std::string> taken;
+    for (const auto& [second, text] : stream) {
+        auto lines = second.empty() ? after.quiet() : after.take(places.place(at(second) + " " + text));
+        for (const auto& line : lines) taken.push_back(line.text.substr(line.text.find(' ') + 1));
+    }
+    return taken;
+}
 
 TEST(AfterDelivered, GoesOnRightAfterTheLastDeliveredLineByTheLogsOrder) {
     struct Case {
@@ -56,25 +70,27 @@ TEST(AfterDelivered, GoesOnRightAfterTheLastDeliveredLineByTheLogsOrder) {
               1,
               {{"", ""}, {"10.5", "ahead"}, {"10", "the line"}, {"05", "stamped earlier"}},
               {"stamped earlier"}},
+             // A slow card: the stream paused before the line came. What was held may be a
+             // resend; what comes after the line, whatever its stamp, is new.
+             {"a quiet stream before the line, which then comes",
+              2,
+              {{"10", "first at ten"}, {"10.5", "ahead"}, {"", ""}, {"09", "before"}, {"11", "ahead too"},
+               {"10", "the line"}, {"09.5", "stamped earlier"}, {"10", "third at ten"}},
+              {"ahead", "ahead too", "stamped earlier", "third at ten"}},
          }) {
         SCOPED_TRACE(name);
-        program_logs::AfterDelivered after({*rfc3339::parse_instant(at("10")), at("10"), at_time}, time_at("20"));
-        std::vector<std::string> taken;
-        for (const auto& [second, text] : stream) {
-            auto lines = second.empty() ? after.quiet() : after.take(at(second) + " " + text);
-            for (const auto& line : lines) taken.push_back(line.substr(line.find(' ') + 1));
-        }
-        EXPECT_EQ(taken, out);
+        EXPECT_EQ(taken_after({*rfc3339::parse_instant(at("10")), at("10"), at_time}, stream), out);
     }
 }
 
 // The line a restarted tail goes on after, as the batches that delivered the log's first
-// lines left it: every delivered line at its time is passed over, whichever batch took it.
+// lines left it: every line at its time that came up to it in the stream is passed over,
+// whichever batch took it.
 TEST(AfterDelivered, GoesOnAfterTheLinesTheBatchesDelivered) {
     struct Case {
         std::string name;
         std::vector<std::vector<std::string>> batches;  // the seconds of the delivered lines
-        std::vector<Event> stream;
+        std::vector<Event> stream;                      // the delivered ones first
         std::vector<std::string> out;
     };
     for (const auto& [name, batches, stream, out] : std::vector<Case>{
@@ -88,37 +104,40 @@ TEST(AfterDelivered, GoesOnAfterTheLinesTheBatchesDelivered) {
               {"e"}},
          }) {
         SCOPED_TRACE(name);
+        program_logs::StreamPlaces places;
         std::optional<program_logs::LastDelivered> last;
         for (const auto& seconds : batches) {
             std::vector<LogFrame> frames;
-            for (const auto& second : seconds) frames.push_back({"frame", at(second)});
-            last = program_logs::LastDelivered::after(last, frames);
+            std::size_t last_place = 0;
+            for (const auto& second : seconds) {
+                frames.push_back({"frame", at(second)});
+                last_place = places.place(at(second) + " frame").at_stamp;
+            }
+            last = program_logs::LastDelivered::of(frames.back(), last_place);
         }
         ASSERT_TRUE(last);
-        program_logs::AfterDelivered after(*last, time_at("20"));
-        std::vector<std::string> taken;
-        for (const auto& [second, text] : stream) {
-            for (const auto& line : after.take(at(second) + " " + text)) taken.push_back(line.substr(line.find(' ') + 1));
-        }
-        EXPECT_EQ(taken, out);
+        EXPECT_EQ(taken_after(*last, stream), out);
     }
 }
 
 TEST(AfterDelivered, HoldsNoMoreThanATailKeeps) {
     program_logs::AfterDelivered after({*rfc3339::parse_instant(at("10")), at("10"), 1}, time_at("20"));
+    program_logs::StreamPlaces places;
     const std::string text(512 * 1024, 'x');
     std::size_t held = 0;
-    std::vector<std::string> released;
+    std::vector<program_logs::StreamLine> released;
     while (released.empty() && held < 100) {
-        released = after.take(at("12") + " " + text);
+        released = after.take(places.place(at("12") + " " + text));
         ++held;
     }
     EXPECT_GT(held, 1u);
     EXPECT_LT(held, 100u) << "a tail held every line of a stream without the last delivered one";
     EXPECT_EQ(released.size(), held);
-    // From then on, by their stamps.
-    EXPECT_EQ(after.take(at("13") + " next").size(), 1u);
-    EXPECT_TRUE(after.take(at("09") + " old").empty());
+    // From then on, by their stamps, until the line turns up after all.
+    EXPECT_EQ(after.take(places.place(at("13") + " next")).size(), 1u);
+    EXPECT_TRUE(after.take(places.place(at("09") + " old")).empty());
+    EXPECT_TRUE(after.take(places.place(at("10") + " the line")).empty());
+    EXPECT_EQ(after.take(places.place(at("09") + " after it")).size(), 1u);
 }
 
 }  // namespace

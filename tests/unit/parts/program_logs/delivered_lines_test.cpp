@@ -25,14 +25,6 @@ std::vector<LogFrame> batch(std::initializer_list<int> seconds) {
     return frames;
 }
 
-// A batch whose lines carry these times after 2030-01-01T00:00:00Z.
-std::vector<LogFrame> batch_after(const std::vector<std::chrono::microseconds>& offsets) {
-    auto start = *tolvik::rfc3339::parse("2030-01-01T00:00:00Z");
-    std::vector<LogFrame> frames;
-    for (auto offset : offsets) frames.push_back({"frame", tolvik::rfc3339::format(start + offset, tolvik::rfc3339::Digits::Six)});
-    return frames;
-}
-
 // A stand-in for a table entry: only its identity counts here.
 std::shared_ptr<tolvik::runtime::FairMutex<Socket>> table_entry() { return {std::make_shared<int>(0), nullptr}; }
 
@@ -71,103 +63,29 @@ protected:
     std::shared_ptr<tolvik::runtime::FairMutex<Socket>> channel = table_entry();
 };
 
-TEST_F(DeliveredLines, CountsTheDeliveredLinesThatShareTheLastTimeAcrossBatches) {
-    struct Step {
-        std::vector<LogFrame> frames;
-        std::string last_time;
-        std::size_t at_time;
-    };
-    auto delivery = claim();
-    for (const auto& [frames, last_time, at_time] : std::vector<Step>{
-             {batch({1, 2, 2}), "2030-01-01T00:00:02Z", 2},
-             {batch({2}), "2030-01-01T00:00:02Z", 3},
-             {batch({2, 3}), "2030-01-01T00:00:03Z", 1},
-             {batch({3, 3}), "2030-01-01T00:00:03Z", 3},
-             {batch({2, 4}), "2030-01-01T00:00:04Z", 1},
-             // Stamps out of the log's order: every line at the last one's time counts.
-             {batch({4, 1, 4}), "2030-01-01T00:00:04Z", 3},
-         }) {
-        EXPECT_TRUE(delivery.delivered(frames, channel, true));
-        EXPECT_EQ(seen(delivery.last()), std::make_pair(last_time, at_time));
-        EXPECT_EQ(remembered(delivery), std::make_pair(last_time, at_time));
-    }
-}
-
-// A line counts at its time whichever batch carried it, not only while the batches' last
-// lines keep that time: a line stamped a little before the one ahead of it brings the last
-// line back to a time an earlier batch had.
-TEST_F(DeliveredLines, CountsTheLinesAtTheLastTimeWhicheverBatchCarriedThem) {
-    struct Case {
-        std::string name;
-        std::vector<std::vector<LogFrame>> batches;
-        std::size_t at_time;  // lines at the last one's time, 1 s
-    };
-    for (const auto& [name, batches, at_time] : std::vector<Case>{
-             {"after a batch that ended later", {batch({1, 2}), batch({1})}, 2},
-             {"batches apart", {batch({1}), batch({2}), batch({3}), batch({1, 1})}, 3},
-             {"within and across batches", {batch({1, 2, 1}), batch({2}), batch({1})}, 3},
-         }) {
-        SCOPED_TRACE(name);
-        auto delivery = claim(name);
-        for (const auto& frames : batches) delivery.delivered(frames, channel, true);
-        EXPECT_EQ(seen(delivery.last()), std::make_pair(std::string("2030-01-01T00:00:01Z"), at_time));
-        EXPECT_EQ(remembered(delivery), std::make_pair(std::string("2030-01-01T00:00:01Z"), at_time));
-    }
-}
-
-// A program may print thousands of lines a second: counts are kept only for the times near
-// the last line's, and only so many. What is forgotten counts again from nothing, short,
-// never from a guess.
-TEST_F(DeliveredLines, ForgetsTheTimesFarFromTheLastLineAndTheOldestBeyondTheCap) {
-    using std::chrono::microseconds;
-    const microseconds span = program_logs::DeliveredTimes::SPAN;
-    std::vector<microseconds> one_over_the_cap;
-    for (std::size_t i = 0; i <= program_logs::DeliveredTimes::MAX_TIMES; ++i) {
-        one_over_the_cap.push_back(microseconds(i));
-    }
-    struct Case {
-        std::string name;
-        std::vector<std::vector<microseconds>> batches;  // the last one probes one time
-        std::size_t at_time;
-    };
-    for (const auto& [name, batches, at_time] : std::vector<Case>{
-             {"as far behind the last line as kept", {{0us}, {span}, {0us}}, 2},
-             {"further behind", {{0us}, {span + 1us}, {0us}}, 1},
-             {"as far ahead, after a clock stepped back", {{span}, {0us}, {span}}, 2},
-             {"further ahead", {{span + 1us}, {0us}, {span + 1us}}, 1},
-             {"the oldest time beyond the cap", {one_over_the_cap, {0us}}, 1},
-             {"the oldest time within the cap", {one_over_the_cap, {1us}}, 2},
-         }) {
-        SCOPED_TRACE(name);
-        auto delivery = claim(name);
-        for (const auto& offsets : batches) delivery.delivered(batch_after(offsets), channel, true);
-        EXPECT_EQ(delivery.last()->at_time, at_time);
-    }
-}
-
 // The line written on the connection moves with every batch that went out, whether or not
 // the stored position may move (refresh_tailing); the position's line moves only with the
 // position. Neither moves once a batch of the tail did not go out. The tail's own last line
 // moves with every delivered batch.
 TEST_F(DeliveredLines, TheWrittenLineMovesWithEveryBatchThePositionLineOnlyWithThePosition) {
     auto delivery = claim();
-    EXPECT_TRUE(delivery.delivered(batch({5}), channel, true));
+    EXPECT_TRUE(delivery.delivered(batch({5}), 1, channel, true));
     auto at_five = delivery.remembered()->position_line;
     ASSERT_TRUE(at_five);
 
     // refresh_tailing set: the tail still asks for the position's move, which declines.
-    EXPECT_TRUE(delivery.delivered(batch({5, 6}), channel, false));
+    EXPECT_TRUE(delivery.delivered(batch({5, 6}), 1, channel, false));
     EXPECT_EQ(remembered(delivery), std::make_pair(std::string("2030-01-01T00:00:06Z"), std::size_t{1}));
     EXPECT_EQ(delivery.remembered()->position_line, at_five);
 
     // Cleared again: both move on.
-    EXPECT_TRUE(delivery.delivered(batch({7}), channel, true));
+    EXPECT_TRUE(delivery.delivered(batch({7}), 1, channel, true));
     EXPECT_EQ(remembered(delivery), std::make_pair(std::string("2030-01-01T00:00:07Z"), std::size_t{1}));
     EXPECT_GT(delivery.remembered()->position_line, at_five);
     auto at_seven = delivery.remembered()->position_line;
 
     delivery.failed();
-    EXPECT_FALSE(delivery.delivered(batch({8}), channel, true));
+    EXPECT_FALSE(delivery.delivered(batch({8}), 1, channel, true));
     EXPECT_EQ(remembered(delivery), std::make_pair(std::string("2030-01-01T00:00:07Z"), std::size_t{1}));
     EXPECT_EQ(delivery.remembered()->position_line, at_seven);
     EXPECT_EQ(seen(delivery.last()), std::make_pair(std::string("2030-01-01T00:00:08Z"), std::size_t{1}));
@@ -179,13 +97,13 @@ TEST_F(DeliveredLines, TheWrittenLineMovesWithEveryBatchThePositionLineOnlyWithT
 // is not the channel's any more, and so goes back from the position's line.
 TEST_F(DeliveredLines, ABatchOnAnotherConnectionLeavesTheWrittenLineOnTheFirst) {
     auto delivery = claim();
-    EXPECT_TRUE(delivery.delivered(batch({1}), channel, true));
+    EXPECT_TRUE(delivery.delivered(batch({1}), 1, channel, true));
     auto replacement = table_entry();
-    EXPECT_TRUE(delivery.delivered(batch({2}), replacement, true));
+    EXPECT_TRUE(delivery.delivered(batch({2}), 1, replacement, true));
     EXPECT_EQ(remembered(delivery), std::make_pair(std::string("2030-01-01T00:00:01Z"), std::size_t{1}));
     EXPECT_TRUE(program_logs::same_channel(delivery.remembered()->channel, channel));
     EXPECT_GT(delivery.remembered()->position_line, rfc3339_second(1));
-    EXPECT_TRUE(delivery.delivered(batch({3}), replacement, true));
+    EXPECT_TRUE(delivery.delivered(batch({3}), 1, replacement, true));
     EXPECT_EQ(remembered(delivery), std::make_pair(std::string("2030-01-01T00:00:01Z"), std::size_t{1}));
     EXPECT_EQ(seen(delivery.last()), std::make_pair(std::string("2030-01-01T00:00:03Z"), std::size_t{1}));
 }
@@ -193,22 +111,22 @@ TEST_F(DeliveredLines, ABatchOnAnotherConnectionLeavesTheWrittenLineOnTheFirst) 
 // A tail that went on after the remembered line on the same connection, whose next batch
 // goes out on another one.
 TEST_F(DeliveredLines, ATailThatWentOnAfterTheRememberedLineKeepsItWhenItsConnectionChanges) {
-    { claim().delivered(batch({4}), channel, true); }
+    { claim().delivered(batch({4}), 1, channel, true); }
     auto next = claim();
     next.go_on_after_remembered();
     auto replacement = table_entry();
-    EXPECT_TRUE(next.delivered(batch({5}), replacement, true));
+    EXPECT_TRUE(next.delivered(batch({5}), 1, replacement, true));
     EXPECT_EQ(remembered(next), std::make_pair(std::string("2030-01-01T00:00:04Z"), std::size_t{1}));
     EXPECT_TRUE(program_logs::same_channel(next.remembered()->channel, channel));
 }
 
 // A later tail of the program finds the line and the connection it went out on, and goes
-// on counting from it; it gets the record only once the earlier tail is gone.
+// on from it; it gets the record only once the earlier tail is gone.
 TEST_F(DeliveredLines, ALaterTailTakesOverTheLineOnceTheEarlierOneIsGone) {
     {
         auto first = claim();
         EXPECT_FALSE(first.remembered());
-        first.delivered(batch({7, 7}), channel, true);
+        first.delivered(batch({6, 7}), 1, channel, true);
 
         auto waited = run_async([this]() -> net::awaitable<bool> {
             auto outcome = co_await (claim_or_nothing(dir.path()) || tolvik::runtime::sleep_for(100ms));
@@ -224,31 +142,42 @@ TEST_F(DeliveredLines, ALaterTailTakesOverTheLineOnceTheEarlierOneIsGone) {
     EXPECT_TRUE(program_logs::same_channel(second.remembered()->channel, channel));
     EXPECT_FALSE(second.last());
     second.go_on_after_remembered();
-    second.delivered(batch({7}), channel, true);
-    EXPECT_EQ(remembered(second), std::make_pair(std::string("2030-01-01T00:00:07Z"), std::size_t{3}));
+    EXPECT_EQ(seen(second.last()), std::make_pair(std::string("2030-01-01T00:00:07Z"), std::size_t{1}));
+    second.delivered(batch({8}), 2, channel, true);
+    EXPECT_EQ(remembered(second), std::make_pair(std::string("2030-01-01T00:00:08Z"), std::size_t{2}));
 }
 
-// A tail that goes on after the remembered line goes on counting the earlier tails' lines
-// at every time, not only at the remembered line's own. One that goes back from the
-// position sends those lines again itself: their counts are not its.
-TEST_F(DeliveredLines, ATailThatWentOnAfterTheRememberedLineCountsTheEarlierTailsLinesAtEachTime) {
-    { claim().delivered(batch({1, 2}), channel, true); }
+// Where a tail goes on: after the remembered line while its connection is the channel;
+// otherwise a minute before the position's line, or from the stored position when that
+// has not moved since the agent started.
+TEST_F(DeliveredLines, ATailGoesOnAfterTheRememberedLineOnlyOnItsConnection) {
     {
-        auto second = claim();
-        second.go_on_after_remembered();
-        second.delivered(batch({1}), channel, true);
-        EXPECT_EQ(seen(second.last()), std::make_pair(std::string("2030-01-01T00:00:01Z"), std::size_t{2}));
-        EXPECT_EQ(remembered(second), std::make_pair(std::string("2030-01-01T00:00:01Z"), std::size_t{2}));
+        auto first = claim();
+        first.start_on(channel);
+        EXPECT_FALSE(first.last());
+        EXPECT_FALSE(first.overlap_point());
+        first.delivered(batch({5}), 2, channel, true);
     }
     {
-        auto third = claim();
-        third.go_on_after_remembered();
-        third.delivered(batch({2}), channel, true);
-        EXPECT_EQ(seen(third.last()), std::make_pair(std::string("2030-01-01T00:00:02Z"), std::size_t{2}));
+        auto same = claim();
+        same.start_on(channel);
+        EXPECT_EQ(seen(same.last()), std::make_pair(std::string("2030-01-01T00:00:05Z"), std::size_t{2}));
+        EXPECT_FALSE(same.overlap_point());
     }
-    auto backtracking = claim();
-    backtracking.delivered(batch({1}), channel, true);
-    EXPECT_EQ(seen(backtracking.last()), std::make_pair(std::string("2030-01-01T00:00:01Z"), std::size_t{1}));
+    {
+        auto other = claim();
+        other.start_on(table_entry());
+        EXPECT_FALSE(other.last());
+        EXPECT_EQ(other.overlap_point(), std::to_string(rfc3339_second(5).microseconds_since_epoch() - 60'000'000));
+    }
+    {
+        auto without_position = claim("p2");
+        without_position.delivered(batch({5}), 1, channel, false);
+    }
+    auto without_position = claim("p2");
+    without_position.start_on(table_entry());
+    EXPECT_FALSE(without_position.last());
+    EXPECT_FALSE(without_position.overlap_point());
 }
 
 TEST(SameChannel, OnlyTheLiveEntryItselfIsTheSameConnection) {
