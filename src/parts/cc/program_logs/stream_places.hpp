@@ -42,8 +42,11 @@ public:
     // stamps run out of order by far less, and after a clock stepped back further the old
     // ones would only take the new ones' room.
     static constexpr std::chrono::seconds SPAN{60};
-    // Beyond this many stamps the oldest may be forgotten.
-    static constexpr std::size_t MAX_STAMPS = 1024;
+    // Beyond this many stamps the oldest may be forgotten: lines come out of their stamps'
+    // order by a few milliseconds, and this many distinct stamps span far more even for a
+    // program printing a thousand lines a second. A busy stream's table stays within about
+    // 24 KiB.
+    static constexpr std::size_t MAX_STAMPS = 256;
 
     // The stream's next line, with its place.
     StreamLine place(std::string text);
