@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     // The agent's own threshold: every entry's line is part of the cost.
     tolvik::log::init(tolvik::log::Level::Info, {"tolvik::platform::http_client"});
     // And its allocator: each large buffer a mapping of its own, paid for at every use.
-    tolvik::platform::return_large_blocks_at_once();
+    tolvik::platform::set_up_allocator();
 
     if (what == "download") {
         bool ok = before ? download_before(argv[3], programs_dir) : download_after(argv[3], programs_dir);

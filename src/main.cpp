@@ -71,7 +71,7 @@ void async_main(runtime::Workers& runtime) {
 
 void start_main_runtime() {
     // Before any thread exists, so that no large buffer a deployment borrows stays behind in an arena.
-    platform::return_large_blocks_at_once();
+    platform::set_up_allocator();
     runtime::Workers runtime(runtime::Workers::per_core());
     async_main(runtime);
 }

@@ -16,7 +16,7 @@ constexpr std::size_t LARGE_BLOCK = 128 * 1024;
 
 // Setting the threshold, even to its default, turns off the dynamic raise of it and of the
 // trim threshold (which stays at its default, 128 KiB).
-void return_large_blocks_at_once() { mallopt(M_MMAP_THRESHOLD, static_cast<int>(LARGE_BLOCK)); }
+void set_up_allocator() { mallopt(M_MMAP_THRESHOLD, static_cast<int>(LARGE_BLOCK)); }
 
 void give_back_free_memory() { malloc_trim(0); }
 

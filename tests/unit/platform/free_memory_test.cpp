@@ -49,7 +49,7 @@ TEST(FreeMemory, LargeBlocksFreedOnOtherThreadsGoBackToTheSystem) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            tolvik::platform::return_large_blocks_at_once();
+            tolvik::platform::set_up_allocator();
             // The first free of a mapped block is where glibc would raise its threshold.
             borrow_large_blocks();
             // A thread's stack and arena stay for the next thread: they are not what is judged.
