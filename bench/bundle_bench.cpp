@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
     const fs::path programs_dir = argv[4];
     // The agent's own threshold: every entry's line is part of the cost.
     tolvik::log::init(tolvik::log::Level::Info, {"tolvik::platform::http_client"});
-    // And its allocator: each large buffer a mapping of its own, paid for at every use.
+    // And its allocator: each large buffer a mapping of its own, paid for at every use, and
+    // the threads sharing a few arenas.
     tolvik::platform::set_up_allocator();
 
     if (what == "download") {

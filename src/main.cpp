@@ -70,7 +70,8 @@ void async_main(runtime::Workers& runtime) {
 }
 
 void start_main_runtime() {
-    // Before any thread exists, so that no large buffer a deployment borrows stays behind in an arena.
+    // Before any thread exists, so that no thread takes an arena past the cap and nothing a
+    // deployment borrows stays behind in one.
     platform::set_up_allocator();
     runtime::Workers runtime(runtime::Workers::per_core());
     async_main(runtime);

@@ -3,13 +3,27 @@
 
 namespace tolvik::platform {
 
-// The allocator settings every program of ours starts with. Gives every block of 128 KiB or
-// more a mapping of its own, unmapped as soon as it is freed, and keeps every arena's trim
-// threshold at 128 KiB. By default glibc raises both past the largest mapped block freed so
-// far: once the first 1 MiB transfer buffer has gone, the later ones (and the 256 KiB read
-// windows) come from the arena of whichever thread takes them, and what they leave behind
-// stays resident there, one arena per thread. Call it once, at start-up. An allocator that
-// replaces glibc's (a sanitizer's) ignores it.
+// The number of glibc arenas, the main one included, that every thread of the process
+// shares once set_up_allocator() has run. Fixed, not grown with the cores: see there.
+inline constexpr int ALLOCATOR_ARENAS = 4;
+
+// The allocator settings every program of ours starts with, so that what a piece of work
+// borrows goes back whatever the number of cores or of threads that ran it:
+//
+// - Every block of 128 KiB or more is a mapping of its own, unmapped as soon as it is freed,
+//   and every arena's trim threshold stays at 128 KiB. By default glibc raises both past the
+//   largest mapped block freed so far: once the first 1 MiB transfer buffer has gone, the
+//   later ones (and the 256 KiB read windows) come from the arena of whichever thread takes
+//   them, and what they leave behind stays resident there.
+// - At most ALLOCATOR_ARENAS arenas. By default glibc gives each new thread an arena of its
+//   own up to eight per core, and there is one worker thread per core besides the blocking
+//   pool: each arena keeps a free top of up to the trim threshold that malloc_trim does not
+//   give back, so the memory left behind after a deployment grew with the cores (about 25
+//   arenas on 16 cores). Fewer arenas mean more threads waiting on one arena's lock: two
+//   halved port 80's h2c requests a second, four cost nothing measurable (bench/README.md).
+//
+// Call it once at start-up, before any thread exists (an arena a thread has already taken
+// stays). An allocator that replaces glibc's (a sanitizer's) ignores it.
 void set_up_allocator();
 
 // glibc keeps the pages freed by a burst of work resident in the arenas of the threads that

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <barrier>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -41,6 +46,22 @@ void borrow_large_blocks() {
     borrow(256 * 1024);
 }
 
+// The arenas glibc has made so far, the main one included: one "heap" each in its report.
+int arenas() {
+    char* text = nullptr;
+    std::size_t size = 0;
+    FILE* report = open_memstream(&text, &size);
+    malloc_info(0, report);
+    std::fclose(report);
+    int count = 0;
+    for (std::string_view rest(text, size); rest.find("<heap nr=") != std::string_view::npos;) {
+        rest.remove_prefix(rest.find("<heap nr=") + 1);
+        ++count;
+    }
+    std::free(text);
+    return count;
+}
+
 }  // namespace
 
 // In a child of its own: the allocator's settings are the whole process's.
@@ -60,6 +81,34 @@ TEST(FreeMemory, LargeBlocksFreedOnOtherThreadsGoBackToTheSystem) {
             const long kept = anonymous_kb() - before;
             std::fprintf(stderr, "kept %ld kB\n", kept);
             std::_Exit(kept < 512 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// glibc gives each new thread an arena of its own, up to eight per core; with threads that
+// all live at once (none can take over an arena that another left), the cap is all they get.
+TEST(FreeMemory, ThreadsShareAFixedNumberOfArenasWhateverTheirCount) {
+    if (SANITIZED) GTEST_SKIP() << "the sanitizer's allocator replaces glibc's";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            tolvik::platform::set_up_allocator();
+            constexpr int THREADS = 4 * tolvik::platform::ALLOCATOR_ARENAS;
+            std::barrier all_allocated(THREADS + 1);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < THREADS; ++i) {
+                threads.emplace_back([&] {
+                    borrow(64);
+                    all_allocated.arrive_and_wait();
+                    all_allocated.arrive_and_wait();
+                });
+            }
+            all_allocated.arrive_and_wait();
+            const int made = arenas();
+            all_allocated.arrive_and_wait();
+            for (auto& thread : threads) thread.join();
+            std::fprintf(stderr, "%d threads, %d arenas\n", THREADS, made);
+            std::_Exit(made <= tolvik::platform::ALLOCATOR_ARENAS ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
