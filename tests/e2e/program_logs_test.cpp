@@ -122,17 +122,25 @@ TEST_F(ProgramLogs, AChannelAwayForNinetySecondsLosesNoLine) {
 
     auto second_channel = cloud.wait_for_channel(PROGRAM_CHANNEL, 60s, 2);
     ASSERT_TRUE(second_channel) << "the channel was not opened again";
-    // 90 s at five lines a second, and some more once the channel is back.
-    auto after = wait_for_line(*second_channel, last_before + 90 * 5 + 20, 90s);
+    // 90 s at five lines a second, and some more once the channel is back. The tail that
+    // was running through the outage may bring the newest lines before the restarted one
+    // has sent the outage's again: wait until every number up to there has come.
+    const int last_expected = last_before + 90 * 5 + 20;
     std::set<int> seen;
-    for (const auto& line : numbered_lines(*first_channel)) seen.insert(line.number);
-    for (const auto& line : after) seen.insert(line.number);
+    std::vector<int> missing;
+    for (auto deadline = std::chrono::steady_clock::now() + 90s;;) {
+        seen.clear();
+        for (const auto& line : numbered_lines(*first_channel)) seen.insert(line.number);
+        for (const auto& line : numbered_lines(*second_channel)) seen.insert(line.number);
+        missing.clear();
+        for (int n = 1; n <= std::max(last_expected, seen.empty() ? 0 : *seen.rbegin()); ++n) {
+            if (!seen.contains(n)) missing.push_back(n);
+        }
+        if (missing.empty() || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(200ms);
+    }
     ASSERT_FALSE(seen.empty());
     EXPECT_GT(*seen.rbegin(), last_before + 90 * 5);
-    std::vector<int> missing;
-    for (int n = 1; n <= *seen.rbegin(); ++n) {
-        if (!seen.contains(n)) missing.push_back(n);
-    }
     EXPECT_TRUE(missing.empty()) << missing.size() << " lines missing, the first " << missing.front();
     // When lines are missing, how the pipeline and the channel came and went says which
     // way the restarted tail took.
