@@ -16,11 +16,13 @@ inline constexpr int ALLOCATOR_ARENAS = 4;
 //   later ones (and the 256 KiB read windows) come from the arena of whichever thread takes
 //   them, and what they leave behind stays resident there.
 // - At most ALLOCATOR_ARENAS arenas. By default glibc gives each new thread an arena of its
-//   own up to eight per core, and there is one worker thread per core besides the blocking
-//   pool: each arena keeps a free top of up to the trim threshold that malloc_trim does not
-//   give back, so the memory left behind after a deployment grew with the cores (about 25
-//   arenas on 16 cores). Fewer arenas mean more threads waiting on one arena's lock: two
-//   halved port 80's h2c requests a second, four cost nothing measurable (bench/README.md).
+//   own, up to eight per core, and there is one worker thread per core besides the blocking
+//   pool; each arena keeps a free top of up to the trim threshold that malloc_trim does not
+//   shrink, and its own scraps between the blocks still in use. So the memory a deployment
+//   left behind grew with the cores: 25 threads and 24 arenas on 16 cores. Fewer arenas mean
+//   more threads waiting on each one's lock: on 16 cores two cost port 80 about an eighth of
+//   its h2c requests a second and three 7 %, while four stayed within 2 % of no cap
+//   (bench/README.md).
 //
 // Call it once at start-up, before any thread exists (an arena a thread has already taken
 // stays). An allocator that replaces glibc's (a sanitizer's) ignores it.
