@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
     // The agent's own threshold: every entry's line is part of the cost.
     tolvik::log::init(tolvik::log::Level::Info, {"tolvik::platform::http_client"});
     // And its allocator: each large buffer a mapping of its own, paid for at every use, and
-    // the threads sharing a few arenas.
-    tolvik::platform::set_up_allocator();
+    // the threads sharing a few arenas with no cache of their own.
+    if (auto allocator = tolvik::platform::set_up_allocator(); !allocator) std::cerr << allocator.error() << "\n";
 
     if (what == "download") {
         bool ok = before ? download_before(argv[3], programs_dir) : download_after(argv[3], programs_dir);

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     }
     log::init(log::Level::Error, {});
     // The agent's allocator, as its start-up sets it.
-    platform::set_up_allocator();
+    if (auto allocator = platform::set_up_allocator(); !allocator) std::cerr << allocator.error() << "\n";
     const auto port = static_cast<unsigned short>(std::atoi(argv[1]));
     auto connection_mode = runtime::make_shared_cell(web_server::ConnectionMode::Online);
     const web_server::WebServer server({net::ip::address_v4::any(), port}, connection_mode, argv[2]);

@@ -58,10 +58,11 @@ net::awaitable<void> start_agent(runtime::Shared<ConnectionMode> connection_mode
     runtime::spawn(co_await net::this_coro::executor, std::move(serving));
 }
 
-void async_main(runtime::Workers& runtime) {
+void async_main(runtime::Workers& runtime, const Result<void>& allocator) {
     auto connection_mode = runtime::make_shared_cell(ConnectionMode::Autonomous);
     auto program_logs_current = runtime::make_shared_cell(true);
     log::init(parts::constants::LOG_FILTER_LEVEL(), MUTED_LIBRARY_TARGETS);
+    if (!allocator) log::warn(LOG_TARGET, "{}", allocator.error());
 
     auto entry = start_agent(connection_mode, program_logs_current);
     net::co_spawn(runtime.next(), std::move(entry), net::use_future).get();
@@ -70,11 +71,11 @@ void async_main(runtime::Workers& runtime) {
 }
 
 void start_main_runtime() {
-    // Before any thread exists, so that no thread takes an arena past the cap and nothing a
-    // deployment borrows stays behind in one.
-    platform::set_up_allocator();
+    // Before any thread exists, so that no thread takes an arena past the cap or keeps a cache
+    // of its own, and nothing a deployment borrows stays behind in either.
+    const auto allocator = platform::set_up_allocator();
     runtime::Workers runtime(runtime::Workers::per_core());
-    async_main(runtime);
+    async_main(runtime, allocator);
 }
 
 }  // namespace

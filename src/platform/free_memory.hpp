@@ -1,5 +1,7 @@
 #pragma once
-// Giving the allocator's free memory back to the system.
+// The allocator's settings, and giving its free memory back to the system.
+
+#include "platform/result.hpp"
 
 namespace tolvik::platform {
 
@@ -10,6 +12,16 @@ inline constexpr int ALLOCATOR_ARENAS = 4;
 // The allocator settings every program of ours starts with, so that what a piece of work
 // borrows goes back whatever the number of cores or of threads that ran it:
 //
+// - No per-thread cache. By default each thread keeps up to seven freed blocks of each small
+//   size for itself; to the arenas they are still in use, so malloc_trim cannot hand back
+//   the pages they lie on, nor merge the free space around them. One worker per core means
+//   a cache per core, and over a month the workers each run every kind of work and fill
+//   theirs: on 16 cores the agent's memory grew by about 40 kB a minute under a soak's
+//   faults with the caches, and stayed flat without them. glibc takes this setting only
+//   from the environment, when a program is loaded, so the first call starts the program
+//   again (the same process, arguments and descriptors) with it in GLIBC_TUNABLES, and the
+//   call in the program started again returns. The programs it runs later get the
+//   environment it was given.
 // - Every block of 128 KiB or more is a mapping of its own, unmapped as soon as it is freed,
 //   and every arena's trim threshold stays at 128 KiB. By default glibc raises both past the
 //   largest mapped block freed so far: once the first 1 MiB transfer buffer has gone, the
@@ -24,9 +36,11 @@ inline constexpr int ALLOCATOR_ARENAS = 4;
 //   its h2c requests a second and three 7 %, while four stayed within 2 % of no cap
 //   (bench/README.md).
 //
-// Call it once at start-up, before any thread exists (an arena a thread has already taken
-// stays). An allocator that replaces glibc's (a sanitizer's) ignores it.
-void set_up_allocator();
+// Call it first, before any thread exists (an arena a thread has already taken stays) and
+// before anything that must not happen twice. An error says why the program could not be
+// started again; the other settings are made all the same. An allocator that replaces
+// glibc's (a sanitizer's) ignores all of them.
+Result<void> set_up_allocator();
 
 // glibc keeps the pages freed by a burst of work resident in the arenas of the threads that
 // did it (only the top of each heap goes back by itself); this hands every free page back.

@@ -70,7 +70,7 @@ TEST(FreeMemory, LargeBlocksFreedOnOtherThreadsGoBackToTheSystem) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            tolvik::platform::set_up_allocator();
+            if (!tolvik::platform::set_up_allocator()) std::_Exit(2);
             // The first free of a mapped block is where glibc would raise its threshold.
             borrow_large_blocks();
             // A thread's stack and arena stay for the next thread: they are not what is judged.
@@ -92,7 +92,7 @@ TEST(FreeMemory, ThreadsShareAFixedNumberOfArenasWhateverTheirCount) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            tolvik::platform::set_up_allocator();
+            if (!tolvik::platform::set_up_allocator()) std::_Exit(2);
             constexpr int THREADS = 4 * tolvik::platform::ALLOCATOR_ARENAS;
             std::barrier all_allocated(THREADS + 1);
             std::vector<std::thread> threads;
@@ -109,6 +109,45 @@ TEST(FreeMemory, ThreadsShareAFixedNumberOfArenasWhateverTheirCount) {
             for (auto& thread : threads) thread.join();
             std::fprintf(stderr, "%d threads, %d arenas\n", THREADS, made);
             std::_Exit(made <= tolvik::platform::ALLOCATOR_ARENAS ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Each thread frees seven blocks of every small size and stays: blocks a thread kept for
+// itself would count as in use to the arenas, and pin the pages they lie on.
+TEST(FreeMemory, ThreadsKeepNoFreedBlocksForThemselves) {
+    if (SANITIZED) GTEST_SKIP() << "the sanitizer's allocator replaces glibc's";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (!tolvik::platform::set_up_allocator()) std::_Exit(2);
+            constexpr int THREADS = 16;
+            std::barrier all_freed(THREADS + 1);
+            std::vector<std::thread> threads;
+            // Started before the count, so that what a thread takes to start is not counted.
+            std::barrier all_started(THREADS + 1);
+            for (int i = 0; i < THREADS; ++i) {
+                threads.emplace_back([&] {
+                    all_started.arrive_and_wait();
+                    std::vector<void*> blocks;
+                    for (std::size_t size = 16; size <= 1024; size += 16) {
+                        for (int copy = 0; copy < 7; ++copy) blocks.push_back(std::malloc(size));
+                    }
+                    for (void* block : blocks) std::free(block);
+                    std::vector<void*>().swap(blocks);
+                    all_freed.arrive_and_wait();
+                    all_freed.arrive_and_wait();
+                });
+            }
+            const auto in_use = [] { return static_cast<long>(mallinfo2().uordblks) / 1024; };
+            all_started.arrive_and_wait();
+            const long before = in_use();
+            all_freed.arrive_and_wait();
+            const long kept = in_use() - before;
+            all_freed.arrive_and_wait();
+            for (auto& thread : threads) thread.join();
+            std::fprintf(stderr, "%d threads kept %ld kB\n", THREADS, kept);
+            std::_Exit(kept < 64 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
