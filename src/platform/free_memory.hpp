@@ -21,7 +21,9 @@ inline constexpr int ALLOCATOR_ARENAS = 4;
 //   from the environment, when a program is loaded, so the first call starts the program
 //   again (the same process, arguments and descriptors) with it in GLIBC_TUNABLES, and the
 //   call in the program started again returns. The programs it runs later get the
-//   environment it was given.
+//   environment it was given. Every allocation and free is then a trip to an arena under
+//   its lock, so what runs for each request had better not allocate much (bench/README.md
+//   has what it cost port 80).
 // - Every block of 128 KiB or more is a mapping of its own, unmapped as soon as it is freed,
 //   and every arena's trim threshold stays at 128 KiB. By default glibc raises both past the
 //   largest mapped block freed so far: once the first 1 MiB transfer buffer has gone, the
