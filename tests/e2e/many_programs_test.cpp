@@ -41,7 +41,11 @@ std::int64_t now_ns() {
         .count();
 }
 
-// When each numbered line of one channel was first seen, by the test's clock.
+// When each numbered line of one channel was first seen, by the test's clock: when the
+// frame was among the channel's, not when the test got round to reading it. Only the frames
+// that came since the last look are read, so the looks cost the same at the end of a run as
+// at its start: under a sanitizer, reading every frame again at each look made the last
+// lines of a long run seem late.
 struct Arrivals {
     std::map<int, std::int64_t> created_at_ns;
     std::map<int, std::int64_t> seen_at_ns;
@@ -49,14 +53,16 @@ struct Arrivals {
     std::size_t frames_read = 0;
 
     void take(const FakeWsPeer& channel) {
-        auto lines = numbered_lines(channel);
+        auto frames = channel.frames();
         auto seen = now_ns();
-        for (std::size_t i = frames_read; i < lines.size(); ++i) {
-            numbers.push_back(lines[i].number);
-            created_at_ns.emplace(lines[i].number, lines[i].created_at_ns);
-            seen_at_ns.emplace(lines[i].number, seen);
+        for (std::size_t i = frames_read; i < frames.size(); ++i) {
+            auto line = numbered_line(frames[i]);
+            if (!line) continue;
+            numbers.push_back(line->number);
+            created_at_ns.emplace(line->number, line->created_at_ns);
+            seen_at_ns.emplace(line->number, seen);
         }
-        frames_read = lines.size();
+        frames_read = frames.size();
     }
 };
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -18,22 +19,26 @@ struct NumberedLine {
     std::int64_t created_at_ns;
 };
 
-// The numbered lines among the channel's frames so far, in arrival order; every text frame
-// must be a PROGRAM_LOG frame.
-inline std::vector<NumberedLine> numbered_lines(const FakeWsPeer& channel) {
+// The numbered line a frame carries, if any; every text frame must be a PROGRAM_LOG frame.
+inline std::optional<NumberedLine> numbered_line(const Frame& frame) {
     static const std::regex numbered("line ([0-9]+)\n?");
+    if (frame.kind != FrameKind::Text) return std::nullopt;
+    auto outer = nlohmann::json::parse(frame.data);
+    auto inner_text = base64::decode_standard(outer.at("payload").get<std::string>());
+    EXPECT_TRUE(inner_text) << frame.data;
+    if (!inner_text) return std::nullopt;
+    auto inner = nlohmann::json::parse(*inner_text);
+    std::smatch match;
+    auto body = inner.at("body").get<std::string>();
+    if (!std::regex_match(body, match, numbered)) return std::nullopt;
+    return NumberedLine{std::stoi(match[1]), inner.at("createdAt").get<std::int64_t>()};
+}
+
+// The numbered lines among the channel's frames so far, in arrival order.
+inline std::vector<NumberedLine> numbered_lines(const FakeWsPeer& channel) {
     std::vector<NumberedLine> lines;
     for (const auto& frame : channel.frames()) {
-        if (frame.kind != FrameKind::Text) continue;
-        auto outer = nlohmann::json::parse(frame.data);
-        auto inner_text = base64::decode_standard(outer.at("payload").get<std::string>());
-        EXPECT_TRUE(inner_text) << frame.data;
-        if (!inner_text) continue;
-        auto inner = nlohmann::json::parse(*inner_text);
-        std::smatch match;
-        auto body = inner.at("body").get<std::string>();
-        if (!std::regex_match(body, match, numbered)) continue;
-        lines.push_back({std::stoi(match[1]), inner.at("createdAt").get<std::int64_t>()});
+        if (auto line = numbered_line(frame)) lines.push_back(*line);
     }
     return lines;
 }
