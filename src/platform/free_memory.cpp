@@ -47,15 +47,11 @@ Result<void> start_again_without_thread_cache(std::string_view given) {
     for (auto& argument : *arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     const std::string saved(given);
-    const std::string tunables = given.empty() ? std::string(NO_THREAD_CACHE) : saved + ":" + std::string(NO_THREAD_CACHE);
+    const std::string tunables = (saved.empty() ? "" : saved + ":") + std::string(NO_THREAD_CACHE);
     ::setenv(TUNABLES, tunables.c_str(), 1);
     ::execv("/proc/self/exe", argv.data());
     const int error = errno;
-    if (given.empty()) {
-        ::unsetenv(TUNABLES);
-    } else {
-        ::setenv(TUNABLES, saved.c_str(), 1);
-    }
+    saved.empty() ? ::unsetenv(TUNABLES) : ::setenv(TUNABLES, saved.c_str(), 1);
     return fail(std::string("Could not start again without the allocator's per-thread cache: ") + std::strerror(error));
 }
 
